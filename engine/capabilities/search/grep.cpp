@@ -181,7 +181,8 @@ std::string not_regular() {
 // A file's bytes as UTF-8: passed through, or, after a UTF-16 byte-order mark, converted.
 class Source {
  public:
-  explicit Source(int fd) : fd_(fd) {}
+  Source(int fd, Searcher::FileEnd end)
+      : fd_(fd), short_read_ends_(end == Searcher::FileEnd::ShortRead) {}
 
   // Up to `capacity` bytes (at least 4) into `out`; 0 at the end of the file.
   Result<std::size_t, std::string> read(char* out, std::size_t capacity) {
@@ -198,8 +199,10 @@ class Source {
   enum class Encoding { Unknown, Utf8, Utf16Le, Utf16Be };
 
   Result<std::size_t, std::string> read_raw(char* out, std::size_t capacity) {
+    if (at_end_) return std::size_t{0};
     for (;;) {
       const ssize_t got = ::read(fd_, out, capacity);
+      if (short_read_ends_ && got >= 0 && static_cast<std::size_t>(got) < capacity) at_end_ = true;
       if (got > 0 && !regular_known_) {
         // Most files fit one read, so the type of the open file is asked only once a second
         // read brings more: a device or pipe swapped in for the file gives at most one read's
@@ -310,6 +313,8 @@ class Source {
   }
 
   int fd_;
+  bool short_read_ends_;        // a read that brings less than asked is the last
+  bool at_end_ = false;         // the last read has been made
   bool had_data_ = false;       // a read has brought bytes
   bool regular_known_ = false;  // the open file has been seen to be a regular file
   Encoding encoding_ = Encoding::Unknown;
@@ -652,16 +657,16 @@ Searcher::~Searcher() = default;
 
 Result<void, std::string> Searcher::search_file(const std::string& path, const Matcher& matcher,
                                                 Sink& sink) {
-  return search_file_at(AT_FDCWD, path.c_str(), matcher, sink);
+  return search_file_at(AT_FDCWD, path.c_str(), FileEnd::EmptyRead, matcher, sink);
 }
 
-Result<void, std::string> Searcher::search_file_at(int dir_fd, const char* name,
+Result<void, std::string> Searcher::search_file_at(int dir_fd, const char* name, FileEnd end,
                                                    const Matcher& matcher, Sink& sink) {
   // Non-blocking open: a FIFO swapped in for the file must not hang the search.
   const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Err(system_error_text(errno));
 
-  Source source(fd.get());
+  Source source(fd.get(), end);
   Buffer& buffer = *buffer_;
   FileSearch search(buffer, *matcher.impl_, sink, context_);
   for (;;) {

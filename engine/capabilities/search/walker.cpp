@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -128,6 +130,21 @@ UniqueFd read_listing(int at, const char* name, bool follow, Listing& out) {
   return dir;
 }
 
+// Whether the open directory lies on a file system whose reads of a regular file come short only
+// at its end: those that read through the page cache from a local disk or from memory.
+bool short_reads_end_files_in(int dir_fd) {
+  struct statfs info {};
+  if (::fstatfs(dir_fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+  case EXT4_SUPER_MAGIC:
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case F2FS_SUPER_MAGIC:
+  case TMPFS_MAGIC: return true;
+  default: return false;
+  }
+}
+
 // `Prune` is a directory that `skip_dir` names: never entered, reported only by an entry walk.
 enum class Verdict { Skip, File, Descend, Prune };
 
@@ -173,6 +190,7 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options, bo
     std::shared_ptr<const ignore::DirIgnore> rules;
     Listing listing;
     UniqueFd dir;  // open while its entries are handed out, within `kHeldDirs` levels
+    bool short_read_ends = false;  // for its regular files (see `FoundFile`)
     std::size_t next = 0;
 
     [[nodiscard]] int dir_fd() const { return dir ? dir.get() : AT_FDCWD; }
@@ -183,7 +201,9 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options, bo
   if (!root_dir) return;
   std::vector<Frame> stack;
   auto rules = ignore::DirIgnore::open(root, listing.files, options.ignore);
-  stack.push_back({root, std::move(rules), std::move(listing), std::move(root_dir)});
+  const bool root_short_reads = short_reads_end_files_in(root_dir.get());
+  stack.push_back(
+      {root, std::move(rules), std::move(listing), std::move(root_dir), root_short_reads});
   std::string path;
   Listing sub;
   // Listings of directories left, whose buffers serve the next ones.
@@ -200,9 +220,10 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options, bo
     const std::string_view name = frame.listing.name(at);
     join_into(path, frame.path, name);
     const int dir_fd = frame.dir_fd();
-    const FoundFile found{path, dir_fd,
-                          dir_fd == AT_FDCWD ? path.c_str() : name_at_end(path, name)};
-    switch (judge(*frame.rules, name, frame.listing.entries[at].kind, path, dir_fd, options)) {
+    const Kind kind = frame.listing.entries[at].kind;
+    const FoundFile found{path, dir_fd, dir_fd == AT_FDCWD ? path.c_str() : name_at_end(path, name),
+                          frame.short_read_ends && kind == Kind::File};
+    switch (judge(*frame.rules, name, kind, path, dir_fd, options)) {
     case Verdict::Skip: break;
     case Verdict::Prune:
       if (with_dirs && !visit(found, EntryKind::Directory)) return;
@@ -219,9 +240,10 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options, bo
       UniqueFd dir = read_listing(found.dir_fd, found.name, /*follow=*/false, sub);
       if (!dir) break;
       if (stack.size() >= kHeldDirs) dir.reset();
+      const bool short_reads = dir && short_reads_end_files_in(dir.get());
       auto child = frame.rules->child(name, path, sub.files);
       // `frame`, `name` and `found` are not used past this point: the push may move them.
-      stack.push_back({path, std::move(child), std::move(sub), std::move(dir)});
+      stack.push_back({path, std::move(child), std::move(sub), std::move(dir), short_reads});
       break;
     }
     }

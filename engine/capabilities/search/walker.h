@@ -62,6 +62,10 @@ struct FoundFile {
   std::string_view path;
   int dir_fd;
   const char* name;  // NUL-terminated
+  // Listed as a regular file in a directory of a local disk or memory file system, where a read
+  // that brings less than it asked for has reached the end of the file. Elsewhere (network and
+  // user-space file systems, /proc) only a read that brings nothing says so.
+  bool short_read_ends = false;
 };
 
 // `walk_files` that hands out each file as a `FoundFile`.

@@ -246,7 +246,9 @@ SearchResult search_sequential(const LocalWalker& walker, const SearchQuery& que
         if (skipped(query, found.path)) return true;
         ++result.files_searched;
         CollectingSink sink(found.path, result, query.max_matches);
-        (void)searcher.search_file_at(found.dir_fd, found.name, matcher, sink);
+        const auto end =
+            found.short_read_ends ? Searcher::FileEnd::ShortRead : Searcher::FileEnd::EmptyRead;
+        (void)searcher.search_file_at(found.dir_fd, found.name, end, matcher, sink);
         return result.matches < query.max_matches;
       });
   return result;

@@ -444,5 +444,29 @@ TEST(WalkerTest, FoundFilesOpenByNameInTheirDirectoryAtEveryDepth) {
   }
 }
 
+TEST(WalkerTest, MarksAsEndingAtAShortReadOnlyRegularFilesOfLocalFileSystems) {
+  const TempDir root;
+  root.write("real.txt", "x");
+  fs::create_symlink(root.path() / "real.txt", root.path() / "link");
+  std::map<std::string, bool> marked;
+  walk_files_at(root.path(), {}, CancellationToken::never(), [&](const FoundFile& found) {
+    marked[fs::path(found.path).filename().string()] = found.short_read_ends;
+    return true;
+  });
+  // A link may lead anywhere, /proc included.
+  ASSERT_EQ(marked.count("link"), 1u);
+  EXPECT_FALSE(marked["link"]);
+  ASSERT_EQ(marked.count("real.txt"), 1u);
+
+  // /proc gives its files in pieces, a read short of the end at a time.
+  std::size_t proc_files = 0;
+  walk_files_at("/proc/sys/kernel", {}, CancellationToken::never(), [&](const FoundFile& found) {
+    ++proc_files;
+    EXPECT_FALSE(found.short_read_ends) << found.path;
+    return proc_files < 50;
+  });
+  EXPECT_GT(proc_files, 0u);
+}
+
 }  // namespace
 }  // namespace vintrel::search::walker
