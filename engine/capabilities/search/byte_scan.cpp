@@ -42,14 +42,15 @@ constexpr unsigned char ascii_upper(unsigned char c) {
 // The wide scans, each for as many whole vectors as fit. A scan for the literal looks at the
 // starting places from `at` on, leaves `at` at the first one it did not look at and gives the
 // first place where `verify` holds; a count leaves `at` at the first byte it did not count.
-// x86-64 always has SSE2; AVX2 is used where the processor has it.
+// x86-64 always has SSE2; AVX2 is used where the processor has it. `kFold` says whether a probe
+// has two forms; an exact literal saves the second comparison of each byte.
 
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2") != 0;
   return has;
 }
 
-template <typename Verify>
+template <bool kFold, typename Verify>
 std::size_t scan_sse2(const char* base, std::size_t& at, std::size_t last,
                       const std::array<LiteralFinder::Probe, 2>& probes, const Verify& verify) {
   const auto& [first, second] = probes;
@@ -57,13 +58,16 @@ std::size_t scan_sse2(const char* base, std::size_t& at, std::size_t last,
   const __m128i first_upper = _mm_set1_epi8(static_cast<char>(first.upper));
   const __m128i second_lower = _mm_set1_epi8(static_cast<char>(second.lower));
   const __m128i second_upper = _mm_set1_epi8(static_cast<char>(second.upper));
+  const auto is = [](__m128i v, __m128i lower, __m128i upper) {
+    if constexpr (kFold) return _mm_or_si128(_mm_cmpeq_epi8(v, lower), _mm_cmpeq_epi8(v, upper));
+    return _mm_cmpeq_epi8(v, lower);
+  };
   // A load reaches at most `last + offset`, inside the text.
   for (; at + 15 <= last; at += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + first.offset));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at + second.offset));
-    const __m128i in_place = _mm_and_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(a, first_lower), _mm_cmpeq_epi8(a, first_upper)),
-        _mm_or_si128(_mm_cmpeq_epi8(b, second_lower), _mm_cmpeq_epi8(b, second_upper)));
+    const __m128i in_place =
+        _mm_and_si128(is(a, first_lower, first_upper), is(b, second_lower, second_upper));
     for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(in_place)); mask != 0;
          mask &= mask - 1) {
       const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -73,30 +77,91 @@ std::size_t scan_sse2(const char* base, std::size_t& at, std::size_t last,
   return std::string_view::npos;
 }
 
+// The two probes' bytes in every lane, each in its two forms (the same twice unless folding).
+struct ProbeLanes {
+  __m256i first_lower;
+  __m256i first_upper;
+  __m256i second_lower;
+  __m256i second_upper;
+};
+
+// The places from `at` (bit i: place `at + i`) where both probes are in place.
+template <bool kFold>
+__attribute__((target("avx2"))) __m256i
+in_place_avx2(const char* base, std::size_t at, const std::array<LiteralFinder::Probe, 2>& probes,
+              const ProbeLanes& lanes) {
+  const __m256i a =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + probes[0].offset));
+  const __m256i b =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + probes[1].offset));
+  if constexpr (kFold) {
+    return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lanes.first_lower),
+                                            _mm256_cmpeq_epi8(a, lanes.first_upper)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(b, lanes.second_lower),
+                                            _mm256_cmpeq_epi8(b, lanes.second_upper)));
+  }
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, lanes.first_lower),
+                          _mm256_cmpeq_epi8(b, lanes.second_lower));
+}
+
+// The first place of `mask` (bit i: place `from + i`) where `verify` holds.
 template <typename Verify>
+std::size_t verify_mask(const char* base, std::size_t from, unsigned mask, const Verify& verify) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t candidate = from + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (verify(base + candidate)) return candidate;
+  }
+  return std::string_view::npos;
+}
+
+template <bool kFold, typename Verify>
 __attribute__((target("avx2"))) std::size_t
 scan_avx2(const char* base, std::size_t& at, std::size_t last,
           const std::array<LiteralFinder::Probe, 2>& probes, const Verify& verify) {
   const auto& [first, second] = probes;
-  const __m256i first_lower = _mm256_set1_epi8(static_cast<char>(first.lower));
-  const __m256i first_upper = _mm256_set1_epi8(static_cast<char>(first.upper));
-  const __m256i second_lower = _mm256_set1_epi8(static_cast<char>(second.lower));
-  const __m256i second_upper = _mm256_set1_epi8(static_cast<char>(second.upper));
+  const ProbeLanes lanes{_mm256_set1_epi8(static_cast<char>(first.lower)),
+                         _mm256_set1_epi8(static_cast<char>(first.upper)),
+                         _mm256_set1_epi8(static_cast<char>(second.lower)),
+                         _mm256_set1_epi8(static_cast<char>(second.upper))};
+  // Two vectors a round: where neither has a candidate, which is nearly everywhere, the round
+  // costs one test.
+  for (; at + 63 <= last; at += 64) {
+    const __m256i low = in_place_avx2<kFold>(base, at, probes, lanes);
+    const __m256i high = in_place_avx2<kFold>(base, at + 32, probes, lanes);
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0) continue;
+    const auto low_mask = static_cast<unsigned>(_mm256_movemask_epi8(low));
+    if (const std::size_t hit = verify_mask(base, at, low_mask, verify);
+        hit != std::string_view::npos) {
+      return hit;
+    }
+    const auto high_mask = static_cast<unsigned>(_mm256_movemask_epi8(high));
+    if (const std::size_t hit = verify_mask(base, at + 32, high_mask, verify);
+        hit != std::string_view::npos) {
+      return hit;
+    }
+  }
   for (; at + 31 <= last; at += 32) {
-    const __m256i a =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + first.offset));
-    const __m256i b =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + second.offset));
-    const __m256i in_place = _mm256_and_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(a, first_lower), _mm256_cmpeq_epi8(a, first_upper)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(b, second_lower), _mm256_cmpeq_epi8(b, second_upper)));
-    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(in_place)); mask != 0;
-         mask &= mask - 1) {
-      const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (verify(base + candidate)) return candidate;
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(in_place_avx2<kFold>(base, at, probes, lanes)));
+    if (const std::size_t hit = verify_mask(base, at, mask, verify);
+        hit != std::string_view::npos) {
+      return hit;
     }
   }
   return std::string_view::npos;
+}
+
+// The wide scans one after the other, the widest first.
+template <bool kFold, typename Verify>
+std::size_t scan_wide(const char* base, std::size_t& at, std::size_t last,
+                      const std::array<LiteralFinder::Probe, 2>& probes, const Verify& verify) {
+  if (has_avx2()) {
+    if (const std::size_t hit = scan_avx2<kFold>(base, at, last, probes, verify);
+        hit != std::string_view::npos) {
+      return hit;
+    }
+  }
+  return scan_sse2<kFold>(base, at, last, probes, verify);
 }
 
 // Equal bytes are counted per lane, 255 vectors at most before the lanes are summed.
@@ -191,13 +256,9 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   };
   std::size_t at = from;
 #if defined(__x86_64__)
-  if (has_avx2()) {
-    if (const std::size_t hit = scan_avx2(base, at, last, probes_, verify);
-        hit != std::string_view::npos) {
-      return hit;
-    }
-  }
-  if (const std::size_t hit = scan_sse2(base, at, last, probes_, verify);
+  if (const std::size_t hit = mode_ == Case::Exact
+                                  ? scan_wide<false>(base, at, last, probes_, verify)
+                                  : scan_wide<true>(base, at, last, probes_, verify);
       hit != std::string_view::npos) {
     return hit;
   }

@@ -220,7 +220,9 @@ std::shared_ptr<const DirIgnore> DirIgnore::child(std::string_view name,
 }
 
 Match DirIgnore::matched(std::string_view name, bool is_dir) const {
-  std::string scratch;
+  // Asked for every entry of a walk, most below a level with anchored rules: one buffer per
+  // thread keeps the joined paths from costing an allocation each.
+  thread_local std::string scratch;
   const auto check = [&](const Gitignore& rules, const Level& level) {
     if (rules.empty()) return Match::None;
     if (level.prefix.empty() || !rules.needs_full_path()) return rules.matched(name, is_dir);

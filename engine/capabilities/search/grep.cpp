@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kInitialBufferBytes = 64 * 1024;
 constexpr std::size_t kRawReadBytes = 64 * 1024;
+// The buffer drops the lines already searched only when less than this is left for the next
+// read: most files fit with room to spare, so their bytes are never moved, nor their lines
+// counted, before the read that finds their end.
+constexpr std::size_t kRollBelowBytes = 4 * 1024;
 // RE2 gives two thirds of its memory budget to the compiled program.
 constexpr std::int64_t kRe2MaxMemBytes =
     static_cast<std::int64_t>(Matcher::kCompiledSizeLimitBytes) * 3 / 2;
@@ -177,7 +181,8 @@ std::string not_regular() {
 // A file's bytes as UTF-8: passed through, or, after a UTF-16 byte-order mark, converted.
 class Source {
  public:
-  explicit Source(int fd) : fd_(fd) {}
+  Source(int fd, Searcher::FileEnd end)
+      : fd_(fd), short_read_ends_(end == Searcher::FileEnd::ShortRead) {}
 
   // Up to `capacity` bytes (at least 4) into `out`; 0 at the end of the file.
   Result<std::size_t, std::string> read(char* out, std::size_t capacity) {
@@ -194,8 +199,10 @@ class Source {
   enum class Encoding { Unknown, Utf8, Utf16Le, Utf16Be };
 
   Result<std::size_t, std::string> read_raw(char* out, std::size_t capacity) {
+    if (at_end_) return std::size_t{0};
     for (;;) {
       const ssize_t got = ::read(fd_, out, capacity);
+      if (short_read_ends_ && got >= 0 && static_cast<std::size_t>(got) < capacity) at_end_ = true;
       if (got > 0 && !regular_known_) {
         // Most files fit one read, so the type of the open file is asked only once a second
         // read brings more: a device or pipe swapped in for the file gives at most one read's
@@ -306,6 +313,8 @@ class Source {
   }
 
   int fd_;
+  bool short_read_ends_;        // a read that brings less than asked is the last
+  bool at_end_ = false;         // the last read has been made
   bool had_data_ = false;       // a read has brought bytes
   bool regular_known_ = false;  // the open file has been seen to be a regular file
   Encoding encoding_ = Encoding::Unknown;
@@ -436,9 +445,11 @@ class Searcher::FileSearch {
       keep = line_start_before(b, keep, reported_end_);
     }
     if (keep == 0) return;
+    if (counted_ < keep) count_lines_to(b, keep);
     std::memmove(b, b + keep, end - keep);
     end -= keep;
     pos_ -= keep;
+    counted_ -= keep;
     reported_end_ = 0;
   }
 
@@ -462,11 +473,10 @@ class Searcher::FileSearch {
         --after_left_;
       }
       if (!found) {
-        line_number_ += count_byte(std::string_view(b + p, region_end - p), '\n');
         p = region_end;
         break;
       }
-      line_number_ += count_byte(std::string_view(b + p, start - p), '\n');
+      count_lines_to(b, start);
       p = start;
 
       std::size_t before = start;
@@ -516,6 +526,13 @@ class Searcher::FileSearch {
                               : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
   }
 
+  // Lines are counted only up to where a number is needed, so the bytes of a file without a
+  // match are never counted. From `counted_` to `to`.
+  void count_lines_to(const char* b, std::size_t to) {
+    line_number_ += count_byte(std::string_view(b + counted_, to - counted_), '\n');
+    counted_ = to;
+  }
+
   bool report_context(const char* b, std::size_t from, std::size_t to) {
     const bool go_on = sink_.context(line_number_, std::string_view(b + from, to - from));
     mark_reported(to);
@@ -525,6 +542,7 @@ class Searcher::FileSearch {
   void mark_reported(std::size_t to) {
     last_reported_ = line_number_;
     reported_end_ = to;
+    counted_ = to;
     ++line_number_;
   }
 
@@ -623,7 +641,8 @@ class Searcher::FileSearch {
 
   std::size_t pos_ = 0;            // start of the first line not yet searched
   std::size_t reported_end_ = 0;   // end of the last reported line, if still in the buffer
-  std::uint64_t line_number_ = 1;  // of the line at `pos_` (while processing: the current one)
+  std::size_t counted_ = 0;        // the start of the line numbered `line_number_`
+  std::uint64_t line_number_ = 1;  // of the line at `counted_`
   std::uint64_t last_reported_ = 0;
   std::size_t after_left_ = 0;
   bool prefiltered_ = false;  // the region is searched for the prefilter's literals first
@@ -638,15 +657,20 @@ Searcher::~Searcher() = default;
 
 Result<void, std::string> Searcher::search_file(const std::string& path, const Matcher& matcher,
                                                 Sink& sink) {
+  return search_file_at(AT_FDCWD, path.c_str(), FileEnd::EmptyRead, matcher, sink);
+}
+
+Result<void, std::string> Searcher::search_file_at(int dir_fd, const char* name, FileEnd end,
+                                                   const Matcher& matcher, Sink& sink) {
   // Non-blocking open: a FIFO swapped in for the file must not hang the search.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Err(system_error_text(errno));
 
-  Source source(fd.get());
+  Source source(fd.get(), end);
   Buffer& buffer = *buffer_;
   FileSearch search(buffer, *matcher.impl_, sink, context_);
   for (;;) {
-    search.roll();
+    if (buffer.capacity() - search.end < kRollBelowBytes) search.roll();
     std::size_t region_end = 0;
     bool ended = false;
     for (;;) {

@@ -87,6 +87,20 @@ class Searcher {
   [[nodiscard]] Result<void, std::string> search_file(const std::string& path,
                                                       const Matcher& matcher, Sink& sink);
 
+  // How the search knows it has read the whole file.
+  enum class FileEnd : unsigned char {
+    EmptyRead,  // a read that brings nothing: so for every file
+    // A read that brings less than it asked for, which spares most files their last read: only
+    // for a regular file of a file system that promises it. A special file swapped in for it
+    // gives at most one read's worth.
+    ShortRead,
+  };
+
+  // `search_file` for the file `name` of the open directory `dir_fd`; with AT_FDCWD, `name` is a
+  // path as `search_file` takes it.
+  [[nodiscard]] Result<void, std::string> search_file_at(int dir_fd, const char* name, FileEnd end,
+                                                         const Matcher& matcher, Sink& sink);
+
  private:
   class Buffer;
   class FileSearch;

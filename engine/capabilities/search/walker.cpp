@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "engine/toolkit/task.h"
+#include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::search::walker {
@@ -31,6 +34,10 @@ constexpr std::size_t kConsumedBatch = 1024;
 // The buffer of one directory read, on the reading thread's stack: most directories come in one
 // call.
 constexpr std::size_t kDirReadBytes = 32 * 1024;
+// A walk on one thread keeps the directories on its way open, so that their entries are opened
+// relative to them, down to this depth; below it, where a tree could use up the descriptors, each
+// directory is closed once listed and entries are opened by their whole path.
+constexpr std::size_t kHeldDirs = 64;
 
 enum class Kind : unsigned char { File, Dir, Link, Other };
 
@@ -72,15 +79,23 @@ void join_into(std::string& path, std::string_view dir, std::string_view name) {
   path.append(name);
 }
 
-// Lists `dir` in the file system's order into `out`, which is cleared first. `follow` lets the
-// starting directory be a link; below it a link swapped in for a directory is refused rather than
-// followed. The entries are read straight from the kernel: `fdopendir` would first ask for the
-// type of a descriptor that O_DIRECTORY has already vouched for, one call per directory.
-bool read_listing(const std::string& dir, bool follow, Listing& out) {
+// The name that ends `path`, NUL-terminated by it.
+const char* name_at_end(const std::string& path, std::string_view name) {
+  return path.c_str() + (path.size() - name.size());
+}
+
+// Lists the directory `name` (relative to the open directory `at`, or AT_FDCWD) in the file
+// system's order into `out`, which is cleared first, and gives the open directory; an empty one
+// when it cannot be opened. `follow` lets the starting directory be a link; below it a link
+// swapped in for a directory is refused rather than followed. The entries are read straight from
+// the kernel: `fdopendir` would first ask for the type of a descriptor that O_DIRECTORY has
+// already vouched for, one call per directory.
+UniqueFd read_listing(int at, const char* name, bool follow, Listing& out) {
   out.clear();
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  const int fd = ::open(dir.c_str(), flags);
-  if (fd < 0) return false;
+  UniqueFd dir(::openat(at, name, flags));
+  if (!dir) return dir;
+  const int fd = dir.get();
   alignas(dirent64) char records[kDirReadBytes];
   // A read error ends the listing with what was read, like the end of the directory.
   for (;;) {
@@ -112,18 +127,34 @@ bool read_listing(const std::string& dir, bool follow, Listing& out) {
       out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), kind});
     }
   }
-  ::close(fd);
-  return true;
+  return dir;
+}
+
+// Whether the open directory lies on a file system whose reads of a regular file come short only
+// at its end: those that read through the page cache from a local disk or from memory.
+bool short_reads_end_files_in(int dir_fd) {
+  struct statfs info {};
+  if (::fstatfs(dir_fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+  case EXT4_SUPER_MAGIC:
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case F2FS_SUPER_MAGIC:
+  case TMPFS_MAGIC: return true;
+  default: return false;
+  }
 }
 
 // `Prune` is a directory that `skip_dir` names: never entered, reported only by an entry walk.
 enum class Verdict { Skip, File, Descend, Prune };
 
 // What the internal walks hand out: a file, or (in an entry walk) a directory.
-using EntryVisit = std::function<bool(std::string_view path, EntryKind kind)>;
+using EntryVisit = std::function<bool(const FoundFile& found, EntryKind kind)>;
 
+// The entry `name` of a directory, `path` being the entry's whole path and `dir_fd` the directory
+// open (or AT_FDCWD).
 Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
-              const std::string& path, const WalkOptions& options) {
+              const std::string& path, int dir_fd, const WalkOptions& options) {
   const bool is_dir = kind == Kind::Dir;
   if (rules.matched(name, is_dir) == ignore::Match::Ignore) return Verdict::Skip;
   switch (kind) {
@@ -134,9 +165,10 @@ Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
   case Kind::Link: {
     if (!options.link_files) return Verdict::Skip;
     if (options.any_link) return Verdict::File;
+    const char* const at = dir_fd == AT_FDCWD ? path.c_str() : name_at_end(path, name);
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Verdict::File
-                                                                     : Verdict::Skip;
+    return ::fstatat(dir_fd, at, &info, 0) == 0 && S_ISREG(info.st_mode) ? Verdict::File
+                                                                         : Verdict::Skip;
   }
   case Kind::Other: return Verdict::Skip;
   }
@@ -157,19 +189,29 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options, bo
     std::string path;
     std::shared_ptr<const ignore::DirIgnore> rules;
     Listing listing;
+    UniqueFd dir;  // open while its entries are handed out, within `kHeldDirs` levels
+    bool short_read_ends = false;  // for its regular files (see `FoundFile`)
     std::size_t next = 0;
+
+    [[nodiscard]] int dir_fd() const { return dir ? dir.get() : AT_FDCWD; }
   };
 
   Listing listing;
-  if (!read_listing(root, /*follow=*/true, listing)) return;
+  UniqueFd root_dir = read_listing(AT_FDCWD, root.c_str(), /*follow=*/true, listing);
+  if (!root_dir) return;
   std::vector<Frame> stack;
   auto rules = ignore::DirIgnore::open(root, listing.files, options.ignore);
-  stack.push_back({root, std::move(rules), std::move(listing)});
+  const bool root_short_reads = short_reads_end_files_in(root_dir.get());
+  stack.push_back(
+      {root, std::move(rules), std::move(listing), std::move(root_dir), root_short_reads});
   std::string path;
   Listing sub;
+  // Listings of directories left, whose buffers serve the next ones.
+  std::vector<Listing> spare;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.listing.entries.size()) {
+      spare.push_back(std::move(frame.listing));
       stack.pop_back();
       continue;
     }
@@ -177,20 +219,31 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options, bo
     const std::size_t at = frame.next++;
     const std::string_view name = frame.listing.name(at);
     join_into(path, frame.path, name);
-    switch (judge(*frame.rules, name, frame.listing.entries[at].kind, path, options)) {
+    const int dir_fd = frame.dir_fd();
+    const Kind kind = frame.listing.entries[at].kind;
+    const FoundFile found{path, dir_fd, dir_fd == AT_FDCWD ? path.c_str() : name_at_end(path, name),
+                          frame.short_read_ends && kind == Kind::File};
+    switch (judge(*frame.rules, name, kind, path, dir_fd, options)) {
     case Verdict::Skip: break;
     case Verdict::Prune:
-      if (with_dirs && !visit(path, EntryKind::Directory)) return;
+      if (with_dirs && !visit(found, EntryKind::Directory)) return;
       break;
     case Verdict::File:
-      if (!visit(path, EntryKind::File)) return;
+      if (!visit(found, EntryKind::File)) return;
       break;
     case Verdict::Descend: {
-      if (with_dirs && !visit(path, EntryKind::Directory)) return;
-      if (!read_listing(path, /*follow=*/false, sub)) break;
+      if (with_dirs && !visit(found, EntryKind::Directory)) return;
+      if (!spare.empty()) {
+        sub = std::move(spare.back());
+        spare.pop_back();
+      }
+      UniqueFd dir = read_listing(found.dir_fd, found.name, /*follow=*/false, sub);
+      if (!dir) break;
+      if (stack.size() >= kHeldDirs) dir.reset();
+      const bool short_reads = dir && short_reads_end_files_in(dir.get());
       auto child = frame.rules->child(name, path, sub.files);
-      // `frame` and `name` are not used past this point: the push may move them.
-      stack.push_back({path, std::move(child), std::move(sub)});
+      // `frame`, `name` and `found` are not used past this point: the push may move them.
+      stack.push_back({path, std::move(child), std::move(sub), std::move(dir), short_reads});
       break;
     }
     }
@@ -267,13 +320,17 @@ class ParallelWalk {
       const std::uint32_t begin = frame.name_begin;
       frame.name_begin = item.end;
       if (item.dir) {
-        if (with_dirs_ && !visit(item.dir->path, EntryKind::Directory)) return;
+        const std::string& dir = item.dir->path;
+        if (with_dirs_ && !visit({dir, AT_FDCWD, dir.c_str()}, EntryKind::Directory)) return;
         // `frame` and `node` are not used past this point: the push may move them.
         stack_.push_back({std::move(item.dir)});
         continue;
       }
       join_into(path, node.path, std::string_view(node.names).substr(begin, item.end - begin));
-      if (!visit(path, item.pruned ? EntryKind::Directory : EntryKind::File)) return;
+      if (!visit({path, AT_FDCWD, path.c_str()},
+                 item.pruned ? EntryKind::Directory : EntryKind::File)) {
+        return;
+      }
     }
   }
 
@@ -361,7 +418,9 @@ class ParallelWalk {
   // the lock.
   void read(Node& node, Listing& listing) const {
     std::string path;
-    if (!read_listing(node.path, node.parent_rules == nullptr, listing)) return;
+    const UniqueFd dir =
+        read_listing(AT_FDCWD, node.path.c_str(), node.parent_rules == nullptr, listing);
+    if (!dir) return;
     const auto rules = node.parent_rules == nullptr
                            ? ignore::DirIgnore::open(node.path, listing.files, options_.ignore)
                            : node.parent_rules->child(std::string_view(node.path).substr(
@@ -372,7 +431,7 @@ class ParallelWalk {
       if (cancel_.is_cancelled()) return;
       const std::string_view name = listing.name(i);
       join_into(path, node.path, name);
-      switch (judge(*rules, name, listing.entries[i].kind, path, options_)) {
+      switch (judge(*rules, name, listing.entries[i].kind, path, dir.get(), options_)) {
       case Verdict::Skip: break;
       case Verdict::Prune:
         if (!with_dirs_) break;
@@ -438,7 +497,7 @@ void walk(const std::filesystem::path& start, const WalkOptions& options, bool w
   if (cancel.is_cancelled()) return;
   const Kind kind = start_kind(root);
   if (kind == Kind::File) {
-    visit(root, EntryKind::File);
+    visit({root, AT_FDCWD, root.c_str()}, EntryKind::File);
     return;
   }
   if (kind != Kind::Dir) return;
@@ -456,12 +515,21 @@ void walk_files(const std::filesystem::path& start, const WalkOptions& options,
                 const CancellationToken& cancel,
                 const std::function<bool(std::string_view path)>& visit) {
   walk(start, options, /*with_dirs=*/false, cancel,
-       [&visit](std::string_view path, EntryKind) { return visit(path); });
+       [&visit](const FoundFile& found, EntryKind) { return visit(found.path); });
+}
+
+void walk_files_at(const std::filesystem::path& start, const WalkOptions& options,
+                   const CancellationToken& cancel,
+                   const std::function<bool(const FoundFile& file)>& visit) {
+  walk(start, options, /*with_dirs=*/false, cancel,
+       [&visit](const FoundFile& found, EntryKind) { return visit(found); });
 }
 
 void walk_entries(const std::filesystem::path& start, const WalkOptions& options,
-                  const CancellationToken& cancel, const EntryVisit& visit) {
-  walk(start, options, /*with_dirs=*/true, cancel, visit);
+                  const CancellationToken& cancel,
+                  const std::function<bool(std::string_view path, EntryKind kind)>& visit) {
+  walk(start, options, /*with_dirs=*/true, cancel,
+       [&visit](const FoundFile& found, EntryKind kind) { return visit(found.path, kind); });
 }
 
 void for_each_file(const std::filesystem::path& start, const WalkOptions& options,

@@ -54,6 +54,25 @@ void walk_files(const std::filesystem::path& start, const WalkOptions& options,
                 const CancellationToken& cancel,
                 const std::function<bool(std::string_view path)>& visit);
 
+// A file as the walk found it: its path, and the open directory that holds it with its name
+// there. Opening the name relative to the directory spares the kernel a walk along the whole path.
+// Where the walk holds no directory open, `dir_fd` is AT_FDCWD and `name` the path. All three are
+// valid during the visit only.
+struct FoundFile {
+  std::string_view path;
+  int dir_fd;
+  const char* name;  // NUL-terminated
+  // Listed as a regular file in a directory of a local disk or memory file system, where a read
+  // that brings less than it asked for has reached the end of the file. Elsewhere (network and
+  // user-space file systems, /proc) only a read that brings nothing says so.
+  bool short_read_ends = false;
+};
+
+// `walk_files` that hands out each file as a `FoundFile`.
+void walk_files_at(const std::filesystem::path& start, const WalkOptions& options,
+                   const CancellationToken& cancel,
+                   const std::function<bool(const FoundFile& file)>& visit);
+
 // `walk_files` on the calling thread alone (`options.threads` is not looked at), each path handed
 // over as a string of its own.
 void for_each_file(const std::filesystem::path& start, const WalkOptions& options,

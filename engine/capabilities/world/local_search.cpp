@@ -240,15 +240,15 @@ SearchResult search_sequential(const LocalWalker& walker, const SearchQuery& que
                                const Matcher& matcher) {
   SearchResult result;
   Searcher searcher = build_searcher(query.context);
-  std::string path;
-  search::walker::walk_files(
-      walker.start, walker.options, query.cancel, [&](std::string_view found) {
+  search::walker::walk_files_at(
+      walker.start, walker.options, query.cancel, [&](const search::walker::FoundFile& found) {
         if (result.matches >= query.max_matches || query.cancel.is_cancelled()) return false;
-        if (skipped(query, found)) return true;
+        if (skipped(query, found.path)) return true;
         ++result.files_searched;
-        path.assign(found);
-        CollectingSink sink(path, result, query.max_matches);
-        (void)searcher.search_file(path, matcher, sink);
+        CollectingSink sink(found.path, result, query.max_matches);
+        const auto end =
+            found.short_read_ends ? Searcher::FileEnd::ShortRead : Searcher::FileEnd::EmptyRead;
+        (void)searcher.search_file_at(found.dir_fd, found.name, end, matcher, sink);
         return result.matches < query.max_matches;
       });
   return result;

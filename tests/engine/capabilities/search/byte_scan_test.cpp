@@ -64,8 +64,8 @@ TEST(LiteralFinderTest, FindsTheFirstPlaceAtOrAfterTheStart) {
   }
 }
 
-// Every length, place and neighbourhood, against the plain definition: the sixteen-at-a-time scan
-// and the byte-by-byte tail must agree at every boundary.
+// Every length, place and neighbourhood, against the plain definition: the wide scans (up to
+// sixty-four places a round) and the byte-by-byte tail must agree at every boundary.
 TEST(LiteralFinderTest, AgreesWithThePlainSearchEverywhere) {
   std::mt19937 random(20261218);
   const std::string_view alphabet = "abAB_(\n\xE2\x84";
@@ -76,7 +76,7 @@ TEST(LiteralFinderTest, AgreesWithThePlainSearchEverywhere) {
   };
   for (int round = 0; round < 3000; ++round) {
     const std::string literal = draw(1 + random() % 5);
-    const std::string text = draw(random() % 80);
+    const std::string text = draw(random() % 200);
     const Case mode = round % 2 == 0 ? Case::Exact : Case::FoldAscii;
     const LiteralFinder finder(literal, mode);
     for (std::size_t from = 0; from <= text.size(); from += 1 + random() % 7) {

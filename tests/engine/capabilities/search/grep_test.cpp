@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -195,6 +197,85 @@ TEST(SearcherTest, ASinkThatStopsEndsTheFileWithoutAfterContext) {
             (std::vector<std::string>{"M:1:m1\n", "M:2:m2\n", "M:3:m3\n"}));
   EXPECT_EQ(search(dir, "x\nm\ny\n", "m", 1, false, 1),
             (std::vector<std::string>{"C:1:x\n", "M:2:m\n"}));
+}
+
+TEST(SearcherTest, SearchesAFileByItsNameInAnOpenDirectory) {
+  const TempDir dir;
+  dir.write("sub/a.txt", "one\ntwo needle\nthree\n");
+  const int sub = ::open((dir.path() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  Searcher searcher(1);
+  RecordingSink by_name;
+  EXPECT_TRUE(searcher.search_file_at(sub, "a.txt", Searcher::FileEnd::EmptyRead, compile("needle"),
+                                      by_name));
+  EXPECT_EQ(by_name.lines,
+            (std::vector<std::string>{"C:1:one\n", "M:2:two needle\n", "C:3:three\n"}));
+  // The name is taken inside the directory, where "sub/a.txt" is missing.
+  EXPECT_FALSE(searcher.search_file_at(sub, "sub/a.txt", Searcher::FileEnd::EmptyRead,
+                                       compile("needle"), by_name));
+  ::close(sub);
+}
+
+// Appends `more` to the file at its first match, as a writer might while the file is read.
+class AppendingSink : public RecordingSink {
+ public:
+  AppendingSink(std::filesystem::path file, std::string more)
+      : file_(std::move(file)), more_(std::move(more)) {}
+
+  bool matched(std::uint64_t line_number, std::string_view line) override {
+    if (!appended_) {
+      std::ofstream(file_, std::ios::app) << more_;
+      appended_ = true;
+    }
+    return RecordingSink::matched(line_number, line);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::string more_;
+  bool appended_ = false;
+};
+
+TEST(SearcherTest, AShortReadEndsTheFileOnlyWhenAskedTo) {
+  const TempDir dir;
+  struct Case {
+    std::string_view name;
+    Searcher::FileEnd end;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"an empty read ends it: what was added is read",
+       Searcher::FileEnd::EmptyRead,
+       {"M:1:needle one\n", "M:2:needle two\n"}},
+      {"a short read ends it: nothing more is read",
+       Searcher::FileEnd::ShortRead,
+       {"M:1:needle one\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.write("growing.txt", "needle one\n");
+    AppendingSink sink(file, "needle two\n");
+    Searcher searcher(0);
+    EXPECT_TRUE(searcher.search_file_at(AT_FDCWD, file.c_str(), c.end, compile("needle"), sink));
+    EXPECT_EQ(sink.lines, c.expected);
+  }
+
+  // Whatever the size, both ways read the same lines of a file that stays as it is.
+  for (const std::size_t size : {0, 1, 2, 3, 4095, 65535, 65536, 65537, 300000}) {
+    SCOPED_TRACE(size);
+    std::string content;
+    while (content.size() < size) content += "some needle " + std::to_string(content.size()) + "\n";
+    content.resize(size);
+    const auto file = dir.write("sized.txt", content);
+    RecordingSink by_empty;
+    RecordingSink by_short;
+    Searcher searcher(1);
+    EXPECT_TRUE(searcher.search_file_at(AT_FDCWD, file.c_str(), Searcher::FileEnd::EmptyRead,
+                                        compile("needle 1"), by_empty));
+    EXPECT_TRUE(searcher.search_file_at(AT_FDCWD, file.c_str(), Searcher::FileEnd::ShortRead,
+                                        compile("needle 1"), by_short));
+    EXPECT_EQ(by_short.lines, by_empty.lines);
+  }
 }
 
 TEST(SearcherTest, StopsAtTheFirstNulByte) {

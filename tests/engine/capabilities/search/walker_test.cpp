@@ -1,6 +1,9 @@
 #include "engine/capabilities/search/walker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -380,6 +383,89 @@ TEST(WalkerTest, JoinsNamesOntoTheStartingPathAsGiven) {
   root.write("sub/a.txt", "x");
   const auto with_slash = list_files(root.path().string() + "/", {}, CancellationToken::never());
   EXPECT_EQ(with_slash, std::vector<fs::path>{root.path().string() + "/sub/a.txt"});
+}
+
+// Lowers the process's limit on open descriptors for the scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t most) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(most, saved_.rlim_cur);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(WalkerTest, FoundFilesOpenByNameInTheirDirectoryAtEveryDepth) {
+  // Deeper than the descriptors allow, were every directory on the way held open.
+  constexpr int kDepth = 150;
+  const TempDir root;
+  std::string deep;
+  for (int level = 0; level < kDepth; ++level) {
+    deep += "d/";
+    root.write(deep + "f" + std::to_string(level), std::to_string(level));
+  }
+  root.write("top.txt", "top");
+  fs::create_symlink(root.path() / "top.txt", root.path() / "d" / "link");
+  const DescriptorLimit limit(100);
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> paths;
+    bool all_same = true;
+    walk_files_at(root.path(), with_threads(threads), CancellationToken::never(),
+                  [&](const FoundFile& found) {
+                    paths.emplace_back(found.path);
+                    struct stat by_name {};
+                    struct stat by_path {};
+                    const bool same = ::fstatat(found.dir_fd, found.name, &by_name, 0) == 0 &&
+                                      ::stat(std::string(found.path).c_str(), &by_path) == 0 &&
+                                      by_name.st_ino == by_path.st_ino &&
+                                      by_name.st_dev == by_path.st_dev;
+                    if (!same) ADD_FAILURE() << found.path << " is not " << found.name;
+                    all_same = all_same && same;
+                    return true;
+                  });
+    EXPECT_TRUE(all_same);
+    EXPECT_EQ(paths.size(), std::size_t{kDepth} + 2);
+    // The same files in the same order as the paths alone.
+    std::vector<std::string> plain;
+    walk_files(root.path(), with_threads(threads), CancellationToken::never(),
+               [&](std::string_view path) {
+                 plain.emplace_back(path);
+                 return true;
+               });
+    EXPECT_EQ(paths, plain);
+  }
+}
+
+TEST(WalkerTest, MarksAsEndingAtAShortReadOnlyRegularFilesOfLocalFileSystems) {
+  const TempDir root;
+  root.write("real.txt", "x");
+  fs::create_symlink(root.path() / "real.txt", root.path() / "link");
+  std::map<std::string, bool> marked;
+  walk_files_at(root.path(), {}, CancellationToken::never(), [&](const FoundFile& found) {
+    marked[fs::path(found.path).filename().string()] = found.short_read_ends;
+    return true;
+  });
+  // A link may lead anywhere, /proc included.
+  ASSERT_EQ(marked.count("link"), 1u);
+  EXPECT_FALSE(marked["link"]);
+  ASSERT_EQ(marked.count("real.txt"), 1u);
+
+  // /proc gives its files in pieces, a read short of the end at a time.
+  std::size_t proc_files = 0;
+  walk_files_at("/proc/sys/kernel", {}, CancellationToken::never(), [&](const FoundFile& found) {
+    ++proc_files;
+    EXPECT_FALSE(found.short_read_ends) << found.path;
+    return proc_files < 50;
+  });
+  EXPECT_GT(proc_files, 0u);
 }
 
 }  // namespace
