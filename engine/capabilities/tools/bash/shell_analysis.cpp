@@ -358,6 +358,9 @@ class Analysis {
     if (!result_.reason) result_.reason = std::move(reason);
     result_.pinned = result_.pinned || pinned;
   }
+  // A pinned result with its reason is final: later notes change neither, so checks that only
+  // note (a glob over a large folder among them) can stop.
+  bool settled() const { return result_.reason && result_.pinned; }
 
   void walk(const BashTree& tree);
   void simple(const SimpleCommand& command, const Folder& folder, bool operands_from_stdin);
@@ -589,6 +592,7 @@ bool Analysis::inside(const fs::path& lexical) const {
 }
 
 void Analysis::check_resolved(const fs::path& path, Use use, bool pattern, bool contents) {
+  if (settled()) return;
   const std::string text = path.native();
   std::error_code error;
   fs::path real = path;
@@ -666,7 +670,7 @@ bool Analysis::may_reach_secret(const Word& word, const Folder& folder) const {
 }
 
 void Analysis::check_path(const Word& word, const Folder& folder, Use use, bool printed) {
-  if (word.value.empty() && !word.dynamic) return;
+  if (settled() || (word.value.empty() && !word.dynamic)) return;
   if (use != Use::Read &&
       (word.value == "/dev/null" || word.value == "/dev/stdout" || word.value == "/dev/stderr" ||
        word.value.starts_with('&') || word.value == "-")) {
@@ -728,11 +732,12 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use, bool 
       }
     }
     glob_t matches{};
-    if (path->is_absolute() && ::glob(text.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+    if (!settled() && path->is_absolute() &&
+        ::glob(text.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
       if (matches.gl_pathc > kMaxGlobMatches) {
         note(std::string(kUnknownTargetReason), true);
       } else {
-        for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+        for (std::size_t i = 0; i < matches.gl_pathc && !settled(); ++i) {
           check_resolved(fs::path(matches.gl_pathv[i]), use, false);
         }
       }
