@@ -696,12 +696,14 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
     payload += "update " + ref + " " + tree + "\n";
     kept.insert(ref);
   }
+  std::string empty_tree_id;
   if (!lost.empty()) {
     // The marker points at the empty tree, which the store always can read: a ref to the lost tree
     // itself would break the collection again.
     auto empty_tree = run_git_with_input({"hash-object", "-w", "-t", "tree", "--stdin"}, {});
     if (!empty_tree) return Err(std::move(empty_tree).error());
     const std::string empty(utf8::trim(utf8::decode_lossy(empty_tree->stdout)));
+    empty_tree_id = empty;
     for (const std::string& tree : lost) {
       const std::string ref = std::string(kLostRefPrefix) + tree;
       payload += "update " + ref + " " + empty + "\n";
@@ -715,10 +717,29 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
     payload += "delete " + ref.name + "\n";
     deleting = true;
   }
+  // Most retentions only hand a turn's pins over to its point: every tree stays referenced and a
+  // collection would reclaim nothing of theirs, yet it rewrites the whole pack on every turn.
+  std::set<std::string> referenced(to_hold.begin(), to_hold.end());
+  for (const auto& [ref, tree] : wanted) {
+    if (!lost.contains(tree)) referenced.insert(tree);
+  }
+  if (!lost.empty()) referenced.insert(empty_tree_id);
+  for (const StoreRef& ref : refs) {
+    if (ref.name.starts_with(kRecoveryRefPrefix)) referenced.insert(ref.object);
+  }
+  const bool frees_a_tree = std::any_of(refs.begin(), refs.end(), [&](const StoreRef& ref) {
+    return !referenced.contains(ref.object);
+  });
 
   auto updated = run_git_with_input({"update-ref", "--stdin"}, std::move(payload));
   if (!updated) return Err(std::move(updated).error());
-  if (deleting) gc_store();
+  if (deleting && frees_a_tree) {
+    gc_store();
+  } else if (deleting) {
+    // Loose objects are still packed once they pile up, by git's own measure, in the foreground
+    // so that no collection outlives the store's lock.
+    (void)run_git({"-c", "gc.autoDetach=false", "gc", "--auto", "--quiet"});
+  }
 
   std::vector<std::string> reported(lost.begin(), lost.end());
   if (!reported.empty()) {
