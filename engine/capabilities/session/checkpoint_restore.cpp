@@ -711,14 +711,7 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
     }
   }
 
-  bool deleting = false;
-  for (const StoreRef& ref : refs) {
-    if (kept.contains(ref.name) || ref.name.starts_with(kRecoveryRefPrefix)) continue;
-    payload += "delete " + ref.name + "\n";
-    deleting = true;
-  }
-  // Most retentions only hand a turn's pins over to its point: every tree stays referenced and a
-  // collection would reclaim nothing of theirs, yet it rewrites the whole pack on every turn.
+  // What the refs point at once the update is done.
   std::set<std::string> referenced(to_hold.begin(), to_hold.end());
   for (const auto& [ref, tree] : wanted) {
     if (!lost.contains(tree)) referenced.insert(tree);
@@ -727,19 +720,20 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
   for (const StoreRef& ref : refs) {
     if (ref.name.starts_with(kRecoveryRefPrefix)) referenced.insert(ref.object);
   }
-  const bool frees_a_tree = std::any_of(refs.begin(), refs.end(), [&](const StoreRef& ref) {
-    return !referenced.contains(ref.object);
-  });
+  // Most retentions only hand a turn's pins over to its point: a pin whose tree another ref keeps
+  // frees nothing when it goes, and a collection then would rewrite the whole pack on every turn.
+  // Any other deletion may leave objects that nothing reaches, and the store is collected.
+  bool collect = false;
+  for (const StoreRef& ref : refs) {
+    if (kept.contains(ref.name) || ref.name.starts_with(kRecoveryRefPrefix)) continue;
+    payload += "delete " + ref.name + "\n";
+    const bool pin = ref.name.starts_with(kPinRefPrefix) || ref.name.starts_with(kHeldPinRefPrefix);
+    if (!pin || !referenced.contains(ref.object)) collect = true;
+  }
 
   auto updated = run_git_with_input({"update-ref", "--stdin"}, std::move(payload));
   if (!updated) return Err(std::move(updated).error());
-  if (deleting && frees_a_tree) {
-    gc_store();
-  } else if (deleting) {
-    // Loose objects are still packed once they pile up, by git's own measure, in the foreground
-    // so that no collection outlives the store's lock.
-    (void)run_git({"-c", "gc.autoDetach=false", "gc", "--auto", "--quiet"});
-  }
+  if (collect) gc_store();
 
   std::vector<std::string> reported(lost.begin(), lost.end());
   if (!reported.empty()) {

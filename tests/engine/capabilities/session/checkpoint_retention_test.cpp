@@ -153,7 +153,8 @@ TEST_F(RestoreTest, RetentionKeepsExactlyTheRefsOfCompletePointsAndRecoveryRefs)
 }
 
 // A retention that only hands a turn's pins over to its point frees no tree: the store is not
-// collected (its objects stay as they were) and both trees stay whole.
+// collected (its objects stay as they were) and both trees stay whole. A point's refs that go
+// have the store collected, even where another point keeps their trees.
 TEST_F(RestoreTest, ARetentionThatFreesNoTreeLeavesTheObjectsAsTheyWere) {
   init_repository();
   write("a.txt", "a\n");
@@ -174,10 +175,12 @@ TEST_F(RestoreTest, ARetentionThatFreesNoTreeLeavesTheObjectsAsTheyWere) {
   EXPECT_EQ(store_files(before), (Files{{"a.txt", "a\n"}, {"loose.txt", "before\n"}}));
   EXPECT_EQ(store_files(after), (Files{{"a.txt", "a\n"}, {"loose.txt", "after\n"}}));
 
-  // Dropping the point frees both trees, and the store is collected.
-  ASSERT_TRUE(store->retain_points({}));
-  EXPECT_TRUE(store_refs().empty());
+  ASSERT_TRUE(store->retain_points({point(2, before, after)}));
+  EXPECT_EQ(store_refs(),
+            (std::vector<std::string>{"refs/vintrel/turn-2/after", "refs/vintrel/turn-2/before"}));
   EXPECT_NE(store_git({"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
+  EXPECT_EQ(store_files(before), (Files{{"a.txt", "a\n"}, {"loose.txt", "before\n"}}));
+  EXPECT_EQ(store_files(after), (Files{{"a.txt", "a\n"}, {"loose.txt", "after\n"}}));
 }
 
 TEST_F(RestoreTest, RetentionDropsTheRefsOfTreesTheProjectPrunedSoTheStoreStillCollects) {
