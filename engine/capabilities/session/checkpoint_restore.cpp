@@ -696,12 +696,14 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
     payload += "update " + ref + " " + tree + "\n";
     kept.insert(ref);
   }
+  std::string empty_tree_id;
   if (!lost.empty()) {
     // The marker points at the empty tree, which the store always can read: a ref to the lost tree
     // itself would break the collection again.
     auto empty_tree = run_git_with_input({"hash-object", "-w", "-t", "tree", "--stdin"}, {});
     if (!empty_tree) return Err(std::move(empty_tree).error());
     const std::string empty(utf8::trim(utf8::decode_lossy(empty_tree->stdout)));
+    empty_tree_id = empty;
     for (const std::string& tree : lost) {
       const std::string ref = std::string(kLostRefPrefix) + tree;
       payload += "update " + ref + " " + empty + "\n";
@@ -709,16 +711,29 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
     }
   }
 
-  bool deleting = false;
+  // What the refs point at once the update is done.
+  std::set<std::string> referenced(to_hold.begin(), to_hold.end());
+  for (const auto& [ref, tree] : wanted) {
+    if (!lost.contains(tree)) referenced.insert(tree);
+  }
+  if (!lost.empty()) referenced.insert(empty_tree_id);
+  for (const StoreRef& ref : refs) {
+    if (ref.name.starts_with(kRecoveryRefPrefix)) referenced.insert(ref.object);
+  }
+  // Most retentions only hand a turn's pins over to its point: a pin whose tree another ref keeps
+  // frees nothing when it goes, and a collection then would rewrite the whole pack on every turn.
+  // Any other deletion may leave objects that nothing reaches, and the store is collected.
+  bool collect = false;
   for (const StoreRef& ref : refs) {
     if (kept.contains(ref.name) || ref.name.starts_with(kRecoveryRefPrefix)) continue;
     payload += "delete " + ref.name + "\n";
-    deleting = true;
+    const bool pin = ref.name.starts_with(kPinRefPrefix) || ref.name.starts_with(kHeldPinRefPrefix);
+    if (!pin || !referenced.contains(ref.object)) collect = true;
   }
 
   auto updated = run_git_with_input({"update-ref", "--stdin"}, std::move(payload));
   if (!updated) return Err(std::move(updated).error());
-  if (deleting) gc_store();
+  if (collect) gc_store();
 
   std::vector<std::string> reported(lost.begin(), lost.end());
   if (!reported.empty()) {

@@ -267,7 +267,8 @@ TEST_F(RewindStoreTest, PruneReclaimsLooseObjectsOnlyPastTheThreshold) {
   ASSERT_TRUE(store_.prune_snapshot_objects(project_, "s1"));
   EXPECT_TRUE(stdfs::exists(store / "objects" / small.substr(0, 2) / small.substr(2)));
 
-  // 65 MiB that do not compress push the loose objects past 64 MiB: both go.
+  // 65 MiB that do not compress push the loose objects past 64 MiB: both go. Stored without
+  // compression, the object takes its size on disk without the cost of deflating it.
   std::string noise(65 * 1024 * 1024, '\0');
   std::uint64_t state = 88172645463325252ull;
   for (char& byte : noise) {
@@ -278,8 +279,8 @@ TEST_F(RewindStoreTest, PruneReclaimsLooseObjectsOnlyPastTheThreshold) {
   }
   write(dir_.path() / "noise.bin", noise);
   noise.clear();
-  git(project_,
-      {"--git-dir", store.string(), "hash-object", "-w", (dir_.path() / "noise.bin").string()});
+  git(project_, {"--git-dir", store.string(), "-c", "core.looseCompression=0", "hash-object", "-w",
+                 (dir_.path() / "noise.bin").string()});
   const std::uint64_t before = vintrel::session::store_size(store);
   ASSERT_TRUE(store_.prune_snapshot_objects(project_, "s1"));
   EXPECT_FALSE(stdfs::exists(store / "objects" / small.substr(0, 2) / small.substr(2)));

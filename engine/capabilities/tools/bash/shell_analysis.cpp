@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -358,6 +361,9 @@ class Analysis {
     if (!result_.reason) result_.reason = std::move(reason);
     result_.pinned = result_.pinned || pinned;
   }
+  // A pinned result with its reason is final: later notes change neither, so checks that only
+  // note (a glob over a large folder among them) can stop.
+  bool settled() const { return result_.reason && result_.pinned; }
 
   void walk(const BashTree& tree);
   void simple(const SimpleCommand& command, const Folder& folder, bool operands_from_stdin);
@@ -378,6 +384,10 @@ class Analysis {
   void check_redirect(const BashTree& tree, TSNode redirect);
   std::optional<fs::path> resolve(const std::string& value, bool tilde, const Folder& folder);
   bool inside(const fs::path& lexical) const;
+  // std::filesystem::weakly_canonical of `lexical`, none when it fails. A line names the same
+  // folders again and again and each call reads every component from disk, so each form is
+  // resolved once per analysis.
+  const std::optional<fs::path>& real_path(const fs::path& lexical) const;
 
   const SensitivePaths& sensitive_;
   const std::optional<fs::path>& workspace_;
@@ -388,6 +398,7 @@ class Analysis {
   // Variables of `for` loops whose every value is a word checked as a read where the loop stands.
   std::vector<std::string> loop_variables_;
   ShellAnalysis result_;
+  mutable std::map<std::string, std::optional<fs::path>, std::less<>> real_paths_;
 };
 
 std::string joined_values(std::span<const Word> words) {
@@ -583,18 +594,27 @@ std::optional<fs::path> Analysis::resolve(const std::string& value, bool tilde,
 bool Analysis::inside(const fs::path& lexical) const {
   if (!workspace_) return lexical.is_relative() && !lexical.empty() && *lexical.begin() != "..";
   if (!is_under(lexical, *workspace_)) return false;
+  const std::optional<fs::path>& real = real_path(lexical);
+  return !real || is_under(*real, *workspace_);
+}
+
+const std::optional<fs::path>& Analysis::real_path(const fs::path& lexical) const {
+  if (const auto known = real_paths_.find(lexical.native()); known != real_paths_.end()) {
+    return known->second;
+  }
   std::error_code error;
-  const fs::path real = fs::weakly_canonical(lexical, error);
-  return error || is_under(real, *workspace_);
+  fs::path real = fs::weakly_canonical(lexical, error);
+  std::optional<fs::path> found;
+  if (!error) found = std::move(real);
+  return real_paths_.emplace(lexical.native(), std::move(found)).first->second;
 }
 
 void Analysis::check_resolved(const fs::path& path, Use use, bool pattern, bool contents) {
+  if (settled()) return;
   const std::string text = path.native();
-  std::error_code error;
   fs::path real = path;
   if (path.is_absolute()) {
-    const fs::path canonical = fs::weakly_canonical(path, error);
-    if (!error) real = canonical;
+    if (const std::optional<fs::path>& canonical = real_path(path)) real = *canonical;
   }
   const auto flag = [&](std::string_view prefix) {
     note(std::string(prefix) + text, true);
@@ -666,7 +686,7 @@ bool Analysis::may_reach_secret(const Word& word, const Folder& folder) const {
 }
 
 void Analysis::check_path(const Word& word, const Folder& folder, Use use, bool printed) {
-  if (word.value.empty() && !word.dynamic) return;
+  if (settled() || (word.value.empty() && !word.dynamic)) return;
   if (use != Use::Read &&
       (word.value == "/dev/null" || word.value == "/dev/stdout" || word.value == "/dev/stderr" ||
        word.value.starts_with('&') || word.value == "-")) {
@@ -728,11 +748,12 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use, bool 
       }
     }
     glob_t matches{};
-    if (path->is_absolute() && ::glob(text.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+    if (!settled() && path->is_absolute() &&
+        ::glob(text.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
       if (matches.gl_pathc > kMaxGlobMatches) {
         note(std::string(kUnknownTargetReason), true);
       } else {
-        for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+        for (std::size_t i = 0; i < matches.gl_pathc && !settled(); ++i) {
           check_resolved(fs::path(matches.gl_pathv[i]), use, false);
         }
       }
@@ -840,10 +861,9 @@ void Analysis::check_recursive_reads(std::span<const Word> words, const Folder& 
     const auto path = resolve(word->value, word->tilde, folder);
     if (!path) continue;
     std::vector<fs::path> forms{*path};
-    std::error_code error;
     if (path->is_absolute()) {
-      fs::path real = fs::weakly_canonical(*path, error);
-      if (!error && real != *path) forms.push_back(std::move(real));
+      const std::optional<fs::path>& real = real_path(*path);
+      if (real && *real != *path) forms.push_back(*real);
     }
     for (const fs::path& form : forms) {
       const auto holds = [&](const fs::path& secret) {

@@ -372,21 +372,34 @@ TEST(SearcherTest, RefusesWhatIsNotARegularFile) {
 }
 
 // The plain definition: every line on its own, context windows merged, a break between runs.
-std::vector<std::string> reference_search(const std::string& content, const Matcher& matcher,
-                                          std::size_t context) {
-  std::vector<std::string> lines;
+// The lines are split once per file and matched once per pattern; each context then only
+// chooses which of them are shown.
+std::vector<std::string_view> lines_of(std::string_view content) {
+  std::vector<std::string_view> lines;
   for (std::size_t begin = 0; begin < content.size();) {
     const std::size_t end = content.find('\n', begin);
-    const std::size_t stop = end == std::string::npos ? content.size() : end + 1;
+    const std::size_t stop = end == std::string_view::npos ? content.size() : end + 1;
     lines.push_back(content.substr(begin, stop - begin));
     begin = stop;
   }
+  return lines;
+}
+
+std::vector<bool> matching_lines(const std::vector<std::string_view>& lines,
+                                 const Matcher& matcher) {
   std::vector<bool> is_match(lines.size());
-  std::vector<bool> shown(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.ends_with('\n')) line.remove_suffix(1);
     is_match[i] = matcher.is_match(line);
+  }
+  return is_match;
+}
+
+std::vector<std::string> reference_search(const std::vector<std::string_view>& lines,
+                                          const std::vector<bool>& is_match, std::size_t context) {
+  std::vector<bool> shown(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!is_match[i]) continue;
     const std::size_t from = i >= context ? i - context : 0;
     for (std::size_t j = from; j <= std::min(lines.size() - 1, i + context); ++j) shown[j] = true;
@@ -396,7 +409,8 @@ std::vector<std::string> reference_search(const std::string& content, const Matc
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!shown[i]) continue;
     if (context > 0 && last && i > *last + 1) out.emplace_back("--");
-    out.push_back((is_match[i] ? "M:" : "C:") + std::to_string(i + 1) + ":" + lines[i]);
+    out.push_back((is_match[i] ? "M:" : "C:") + std::to_string(i + 1) + ":" +
+                  std::string(lines[i]));
     last = i;
   }
   return out;
@@ -450,7 +464,10 @@ TEST(SearcherTest, AgreesWithTheLineByLineDefinitionOnLargeFiles) {
     }
     if (round % 2 == 1) content += "needle without terminator";
     const auto file = dir.write("big.txt", content);
+    const std::vector<std::string_view> lines = lines_of(content);
     for (const Pattern& pattern : patterns) {
+      const std::vector<bool> is_match =
+          matching_lines(lines, compile(pattern.text, pattern.case_insensitive));
       for (std::size_t context : {0, 1, 3}) {
         SCOPED_TRACE(std::string(pattern.text) + (pattern.case_insensitive ? " (any case)" : "") +
                      " context " + std::to_string(context) + " round " + std::to_string(round));
@@ -458,7 +475,7 @@ TEST(SearcherTest, AgreesWithTheLineByLineDefinitionOnLargeFiles) {
         RecordingSink sink;
         Searcher searcher(context);
         ASSERT_TRUE(searcher.search_file(file.string(), matcher, sink));
-        EXPECT_EQ(sink.lines, reference_search(content, matcher, context));
+        EXPECT_EQ(sink.lines, reference_search(lines, is_match, context));
       }
     }
   }

@@ -152,6 +152,37 @@ TEST_F(RestoreTest, RetentionKeepsExactlyTheRefsOfCompletePointsAndRecoveryRefs)
   EXPECT_NE(store_git({"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
 }
 
+// A retention that only hands a turn's pins over to its point frees no tree: the store is not
+// collected (its objects stay as they were) and both trees stay whole. A point's refs that go
+// have the store collected, even where another point keeps their trees.
+TEST_F(RestoreTest, ARetentionThatFreesNoTreeLeavesTheObjectsAsTheyWere) {
+  init_repository();
+  write("a.txt", "a\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  write("loose.txt", "before\n");
+  const std::string before = capture_tree(*store);
+  write("loose.txt", "after\n");
+  const std::string after = capture_tree(*store);
+  const std::string objects = store_git({"count-objects", "-v"});
+  ASSERT_EQ(objects.find("count: 0\n"), std::string::npos) << objects;
+
+  ASSERT_TRUE(store->retain_points({point(1, before, after)}));
+  EXPECT_EQ(store_refs(),
+            (std::vector<std::string>{"refs/vintrel/turn-1/after", "refs/vintrel/turn-1/before"}));
+  EXPECT_EQ(store_git({"count-objects", "-v"}), objects);
+  EXPECT_EQ(store_files(before), (Files{{"a.txt", "a\n"}, {"loose.txt", "before\n"}}));
+  EXPECT_EQ(store_files(after), (Files{{"a.txt", "a\n"}, {"loose.txt", "after\n"}}));
+
+  ASSERT_TRUE(store->retain_points({point(2, before, after)}));
+  EXPECT_EQ(store_refs(),
+            (std::vector<std::string>{"refs/vintrel/turn-2/after", "refs/vintrel/turn-2/before"}));
+  EXPECT_NE(store_git({"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
+  EXPECT_EQ(store_files(before), (Files{{"a.txt", "a\n"}, {"loose.txt", "before\n"}}));
+  EXPECT_EQ(store_files(after), (Files{{"a.txt", "a\n"}, {"loose.txt", "after\n"}}));
+}
+
 TEST_F(RestoreTest, RetentionDropsTheRefsOfTreesTheProjectPrunedSoTheStoreStillCollects) {
   struct Case {
     std::string_view name;

@@ -142,6 +142,39 @@ TEST_F(SensitivePathsTest, WithoutHomeTheHomeRulesAreSkipped) {
   EXPECT_TRUE(sensitive_.path_is_sensitive("/home/tester/.zshrc"));  // by its name
 }
 
+// The home directory's stores are found component by component, however HOME is written.
+TEST_F(SensitivePathsTest, AHomeWrittenOddlyStillHoldsItsStores) {
+  struct Case {
+    std::string_view home;
+    std::string_view path;
+    bool sensitive;  // what holds secrets is sensitive as well
+    bool holds_secrets;
+  };
+  const Case cases[] = {
+      {"/home/tester/", "/home/tester/.ssh/config", true, true},
+      {"/home/tester/", "~/.config/gh/hosts.yml", true, true},
+      {"/home/tester/", "/home/tester/.config/ghx", false, false},
+      {"/home/tester/", "/home/tester/.bashrc", true, true},
+      {"/home/tester/", "/home/tester/.bashrc/x", false, false},
+      {"/home//tester", "/home/tester/.aws/config", true, true},
+      {"/", "/.aws/config", true, true},
+      {"/", "/.awsx", false, false},
+      {"/", "/.netrc", true, true},
+      {"//", "/.kube/config", true, true},
+      {"//", "//.ssh/id", true, true},
+      {"//", "/.sshx/id", false, false},
+      {"tester", "tester/.ssh/id", true, true},
+      {"tester", "~/.docker/config.json", true, true},
+      {"tester", "/tester/.ssh/x", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home) + " " + std::string(c.path));
+    ::setenv("HOME", std::string(c.home).c_str(), 1);
+    EXPECT_EQ(sensitive_.path_is_sensitive(fs::path(c.path)), c.sensitive);
+    EXPECT_EQ(sensitive_.path_holds_secrets(fs::path(c.path)), c.holds_secrets);
+  }
+}
+
 TEST_F(SensitivePathsTest, NonUtf8NamesSkipTheNameRules) {
   EXPECT_FALSE(sensitive_.path_is_sensitive(fs::path("/work/\xFF.pem")));
   EXPECT_TRUE(sensitive_.path_is_sensitive(fs::path("/etc/\xFF")));
