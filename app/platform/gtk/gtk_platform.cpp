@@ -691,6 +691,23 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   window->label = config.label;
   window->config = config;
   window->minimizable = config.minimizable;
+  // The view comes first and starts loading its page at once: the load starts WebKit's web
+  // process, whose own start-up is the longest step before the first paint, and it then runs
+  // beside the making of the window around the view instead of after it.
+  window->content = webkit_user_content_manager_new();
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              impl_->web_context, "user-content-manager",
+                                              window->content, "is-controlled-by-automation",
+                                              impl_->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(window->content);
+  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+  webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  if (impl_->options.software_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  impl_->load_page(*window);
+
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
   // Overlay title bars, hidden titles and traffic-light positions belong to another desktop; a
@@ -726,18 +743,6 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
     gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
   }
 
-  window->content = webkit_user_content_manager_new();
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                              impl_->web_context, "user-content-manager",
-                                              window->content, "is-controlled-by-automation",
-                                              impl_->options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(window->content);
-  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
-  webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
-  if (impl_->options.software_rendering) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window->window), window->box);
@@ -753,10 +758,8 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   gtk_widget_show_all(window->box);
   if (config.fullscreen || (saved && saved->fullscreen)) gtk_window_fullscreen(gtk_window);
   if (config.visible) gtk_widget_show(window->window);
-  Window& created = *window;
   impl_->windows.push_back(std::move(window));
   impl_->publish_labels();
-  impl_->load_page(created);
   return {};
 }
 
