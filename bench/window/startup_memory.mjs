@@ -128,7 +128,8 @@ async function once(kelvane) {
     await driver.quit().catch(() => {});
     model.close();
     for (const child of children.splice(0)) child.kill("SIGTERM");
-    fs.rmSync(scratch, { recursive: true, force: true });
+    // The program may still be writing its last files into the scratch folder as it ends.
+    fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 10 });
   }
   return result;
 }
