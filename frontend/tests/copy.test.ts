@@ -1,8 +1,8 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../src/i18n";
-import { Markdown } from "../src/ui/Markdown";
+import { loadMarkdown, Markdown } from "../src/ui/Markdown";
 import { ToolCard } from "../src/ui/ToolCard";
 import type { ToolCallView } from "../src/chat/reducer";
 
@@ -23,6 +23,9 @@ afterEach(() => {
   setLanguage("zh");
   vi.useRealTimers();
 });
+
+// The replies below are rendered, not shown as plain text while the renderer loads.
+beforeAll(() => loadMarkdown());
 
 describe("copying from the conversation", () => {
   const reply = "看这段：\n\n```ts\nconst a = 1 < 2;\n```\n\n还有一段：\n\n    indented();\n";

@@ -4,7 +4,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { openInFailure } from "../src/state/openIn";
-import { Markdown } from "../src/ui/Markdown";
+import { loadMarkdown, Markdown } from "../src/ui/Markdown";
 import { fakeShell, type FakeShell } from "./fixtures";
 
 let shell: FakeShell;
@@ -28,6 +28,9 @@ async function click(text: string): Promise<void> {
     link!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
   });
 }
+
+// The links below are rendered ones, not plain text shown while the renderer loads.
+beforeAll(() => loadMarkdown());
 
 describe("a delivered file's link", () => {
   it("opens the file its absolute path names, and nothing for a page's address", async () => {

@@ -18,6 +18,7 @@ import {
   searchFiles,
 } from "../src/state/files";
 import { clearNotices, notices } from "../src/state/notices";
+import { loadMarkdown } from "../src/ui/Markdown";
 import { QuickOpen } from "../src/ui/QuickOpen";
 
 const project: WorkspaceInfo = {
@@ -96,6 +97,9 @@ const open = () => {
 };
 
 describe("quick open", () => {
+  // The previews below are highlighted, not plain text shown while the highlighter loads.
+  beforeAll(() => loadMarkdown());
+
   it("asks for a project first when none is open", () => {
     quickOpenForPage();
     expect(quickOpen.get()).toBeNull();

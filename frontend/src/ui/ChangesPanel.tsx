@@ -1,4 +1,3 @@
-import DOMPurify from "dompurify";
 import "diff2html/bundles/css/diff2html.min.css";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
@@ -235,10 +234,19 @@ function ReviewBox({ state, reviewed }: { state: ChangesState; reviewed: ReviewS
   );
 }
 
-type DiffHtml = typeof import("diff2html").html;
+type DiffOptions = Parameters<typeof import("diff2html").html>[1];
+// A patch as sanitised HTML.
+type DiffHtml = (patch: string, options: DiffOptions) => string;
 
-// The diff library loads with the first diff shown: most windows never open the changes panel.
-export const loadDiffHtml = loadOnce(() => import("diff2html").then((module): DiffHtml => module.html));
+// The diff library and its sanitiser load with the first diff shown: most windows never open the
+// changes panel.
+export const loadDiffHtml = loadOnce(() =>
+  Promise.all([import("diff2html"), import("dompurify")]).then(
+    ([diff, purifier]): DiffHtml =>
+      (patch, options) =>
+        purifier.default.sanitize(diff.html(patch, options)),
+  ),
+);
 
 function DiffView({ state }: { state: ChangesState }) {
   const file = chosenFile(state);
@@ -259,7 +267,7 @@ function DiffView({ state }: { state: ChangesState }) {
   const markup = useMemo(() => {
     if (!file || file.binary || !file.diff_text || !diffHtml) return "";
     const patch = patchWithRealPaths(file.diff_text);
-    return DOMPurify.sanitize(diffHtml(patch, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
+    return diffHtml(patch, { outputFormat: state.layout, drawFileList: false, matching: "lines" });
   }, [file, state.layout, diffHtml]);
   const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
   const staged = state.chosen?.side === "staged";

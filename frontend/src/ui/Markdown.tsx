@@ -1,13 +1,19 @@
 import { useMemo, useState } from "preact/hooks";
-import { renderMarkdown } from "../chat/markdown";
 import { language } from "../i18n";
 import { deliveredPath, openDelivered, openInFailure } from "../state/openIn";
 import { useSignal } from "../state/signal";
 import { codeCopyButton, copyCodeBlock } from "./CopyButton";
+import { loadOnce, useLoaded } from "./lazy";
+
+// The Markdown renderer (markdown-it, highlight.js, DOMPurify) is a third of the page's script,
+// and the first screen shows no reply: it loads with the first text that needs it, which shows
+// as plain text until then.
+export const loadMarkdown = loadOnce(() => import("../chat/markdown"));
 
 export function Markdown({ text }: { text: string }) {
   const lang = useSignal(language);
-  const html = useMemo(() => renderMarkdown(text, codeCopyButton()), [text, lang]);
+  const markdown = useLoaded(loadMarkdown);
+  const html = useMemo(() => markdown?.renderMarkdown(text, codeCopyButton()) ?? null, [markdown, text, lang]);
   const [clicked, setClicked] = useState<string | null>(null);
   const failure = useSignal(openInFailure);
   // Links in the conversation are never followed inside the application's window; one to a
@@ -24,7 +30,11 @@ export function Markdown({ text }: { text: string }) {
   };
   return (
     <>
-      <div class="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+      {html === null ? (
+        <div class="markdown">{text}</div>
+      ) : (
+        <div class="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+      )}
       {clicked && failure?.place === `delivered:${clicked}` && (
         <div class="field-error" role="alert" data-testid="delivered-error">
           {failure.error}

@@ -1,5 +1,4 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { highlight } from "../chat/markdown";
 import { t } from "../i18n";
 import { projects, selected } from "../state/app";
 import {
@@ -25,6 +24,8 @@ import {
 import { openProjectFileIn } from "../state/openIn";
 import { useSignal } from "../state/signal";
 import { Icon } from "./icons";
+import { useLoaded } from "./lazy";
+import { loadMarkdown } from "./Markdown";
 import { useModal } from "./modal";
 import { OpenInFailure } from "./OpenIn";
 import { VirtualList } from "./VirtualList";
@@ -39,14 +40,20 @@ function PdfFrame({ data }: { data: string }) {
   return <iframe class="preview-pdf" src={url} title="pdf" />;
 }
 
+// A text file shows plain until the highlighter (part of the Markdown renderer) is there.
+function TextPreview({ text, language }: { text: string; language: string }) {
+  const markdown = useLoaded(loadMarkdown);
+  return (
+    <pre class="preview-text hljs" data-testid="preview-text">
+      {markdown ? <code dangerouslySetInnerHTML={{ __html: markdown.highlight(text, language) }} /> : <code>{text}</code>}
+    </pre>
+  );
+}
+
 function PreviewBody({ content }: { content: Preview }) {
   switch (content.kind) {
     case "text":
-      return (
-        <pre class="preview-text hljs" data-testid="preview-text">
-          <code dangerouslySetInnerHTML={{ __html: highlight(content.content, content.language ?? "") }} />
-        </pre>
-      );
+      return <TextPreview text={content.content} language={content.language ?? ""} />;
     case "image":
       return <img class="preview-image" data-testid="preview-image" src={content.url} alt={content.path} />;
     case "pdf":

@@ -7,10 +7,41 @@
 //     return () => plot.destroy();
 //   }), []);
 
+import { useEffect, useState } from "preact/hooks";
+
+// A library's loader: its promise, and the library itself once it has arrived (null before).
+export type Loader<T> = (() => Promise<T>) & { loaded: T | null };
+
 // `load`'s promise, made on the first call and shared by every later one.
-export function loadOnce<T>(load: () => Promise<T>): () => Promise<T> {
-  let loaded: Promise<T> | null = null;
-  return () => (loaded ??= load());
+export function loadOnce<T>(load: () => Promise<T>): Loader<T> {
+  let pending: Promise<T> | null = null;
+  const loader: Loader<T> = Object.assign(
+    () =>
+      (pending ??= load().then((library) => {
+        loader.loaded = library;
+        return library;
+      })),
+    { loaded: null },
+  );
+  return loader;
+}
+
+// For a component that can show something plainer until its library is there: the library, or
+// null while it loads (its arrival renders the component anew). A library loaded already is
+// there at once, in the first render.
+export function useLoaded<T>(load: Loader<T>): T | null {
+  const [, arrived] = useState(0);
+  useEffect(() => {
+    if (load.loaded !== null) return;
+    let live = true;
+    void load().then(() => {
+      if (live) arrived((count) => count + 1);
+    });
+    return () => {
+      live = false;
+    };
+  }, [load]);
+  return load.loaded;
 }
 
 // For an effect: runs `open` with the loaded library unless the effect was cleaned up meanwhile,
