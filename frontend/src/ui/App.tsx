@@ -29,9 +29,9 @@ import { dismissInterrupted, interrupted, resumeInterrupted } from "../state/int
 import { Conversation, RestoreFilesDialog, RewindConflictDialog } from "./Conversation";
 import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
+import { loadOnce, useLoaded } from "./lazy";
 import { PlanBar } from "./PlanBar";
 import { QuickOpen } from "./QuickOpen";
-import { Settings } from "./Settings";
 import { SessionAnchor } from "./SessionAnchor";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
@@ -45,6 +45,15 @@ import { PreviewPanel } from "./PreviewPanel";
 import { TerminalPanel } from "./TerminalPanel";
 import { WorktreeDialog } from "./WorktreeDialog";
 import { ProjectDialogs } from "./ProjectMenu";
+
+// The settings pages are a fifth of the page's first script, and the first screen never shows them:
+// they load when the settings are first opened.
+const loadSettings = loadOnce(() => import("./Settings"));
+
+function SettingsScreen() {
+  const pages = useLoaded(loadSettings);
+  return pages ? <pages.Settings /> : null;
+}
 
 function Welcome() {
   return (
@@ -189,7 +198,7 @@ export function App() {
       {!ownWindow && <Sidebar />}
       <main class="main">
         {screen === "settings" ? (
-          <Settings />
+          <SettingsScreen />
         ) : screen === "continuity" ? (
           <ContinuityView />
         ) : current ? (

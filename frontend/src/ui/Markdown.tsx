@@ -5,9 +5,9 @@ import { useSignal } from "../state/signal";
 import { codeCopyButton, copyCodeBlock } from "./CopyButton";
 import { loadOnce, useLoaded } from "./lazy";
 
-// The Markdown renderer (markdown-it, highlight.js, DOMPurify) is a third of the page's script,
-// and the first screen shows no reply: it loads with the first text that needs it, which shows
-// as plain text until then.
+// The Markdown renderer (markdown-it, highlight.js, DOMPurify) is over a quarter of the page's
+// script, and the first screen shows no reply: it loads with the first text that needs it, which
+// shows as plain text until then.
 export const loadMarkdown = loadOnce(() => import("../chat/markdown"));
 
 export function Markdown({ text }: { text: string }) {
