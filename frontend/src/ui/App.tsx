@@ -22,23 +22,21 @@ import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
 import { ContextGauge } from "./ContextGauge";
-import { ChangesPanel } from "./ChangesPanel";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ContinuityView } from "./ContinuityView";
 import { dismissInterrupted, interrupted, resumeInterrupted } from "../state/interrupted";
 import { Conversation, RestoreFilesDialog, RewindConflictDialog } from "./Conversation";
 import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
-import { loadOnce, useLoaded } from "./lazy";
+import { loadOnce, useLoaded, useLoadedWhen } from "./lazy";
 import { PlanBar } from "./PlanBar";
-import { QuickOpen } from "./QuickOpen";
 import { SessionAnchor } from "./SessionAnchor";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
 import { UpdateDialog } from "./UpdateDialog";
 import { closeSettings, hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
 import { changes, openChanges } from "../state/changes";
-import { quickOpenForPage } from "../state/files";
+import { quickOpen, quickOpenForPage } from "../state/files";
 import { preview, togglePreview } from "../state/preview";
 import { terminals, toggleTerminals } from "../state/terminal";
 import { PreviewPanel } from "./PreviewPanel";
@@ -53,6 +51,23 @@ const loadSettings = loadOnce(() => import("./Settings"));
 function SettingsScreen() {
   const pages = useLoaded(loadSettings);
   return pages ? <pages.Settings /> : null;
+}
+
+// The quick-open dialog and the changes panel, with the list virtualiser they share, load when
+// first opened.
+const loadQuickOpen = loadOnce(() => import("./QuickOpen"));
+const loadChangesPanel = loadOnce(() => import("./ChangesPanel"));
+
+function QuickOpenDialog() {
+  const wanted = useSignal(quickOpen) !== null;
+  const dialog = useLoadedWhen(loadQuickOpen, wanted);
+  return dialog ? <dialog.QuickOpen /> : null;
+}
+
+function ChangesSide() {
+  const wanted = useSignal(changes) !== null;
+  const panel = useLoadedWhen(loadChangesPanel, wanted);
+  return panel ? <panel.ChangesPanel /> : null;
 }
 
 function Welcome() {
@@ -257,7 +272,7 @@ export function App() {
         )}
         {/* Kept while another screen shows, so that the terminals' screens keep what they printed. */}
         <TerminalPanel visible={screen === "chat"} />
-        <QuickOpen />
+        <QuickOpenDialog />
         <WorktreeDialog />
         <ProjectDialogs />
         <RestoreFilesDialog />
@@ -274,7 +289,7 @@ export function App() {
           </div>
         )}
       </main>
-      {screen === "chat" && <ChangesPanel />}
+      {screen === "chat" && <ChangesSide />}
       {screen === "chat" && <PreviewPanel />}
     </div>
   );

@@ -30,9 +30,15 @@ export function loadOnce<T>(load: () => Promise<T>): Loader<T> {
 // null while it loads (its arrival renders the component anew). A library loaded already is
 // there at once, in the first render.
 export function useLoaded<T>(load: Loader<T>): T | null {
+  return useLoadedWhen(load, true);
+}
+
+// `useLoaded` for a view that most windows never show: the library loads when it is first
+// `wanted`, and once there it stays, whatever `wanted` says later.
+export function useLoadedWhen<T>(load: Loader<T>, wanted: boolean): T | null {
   const [, arrived] = useState(0);
   useEffect(() => {
-    if (load.loaded !== null) return;
+    if (!wanted || load.loaded !== null) return;
     let live = true;
     void load().then(() => {
       if (live) arrived((count) => count + 1);
@@ -40,7 +46,7 @@ export function useLoaded<T>(load: Loader<T>): T | null {
     return () => {
       live = false;
     };
-  }, [load]);
+  }, [load, wanted]);
   return load.loaded;
 }
 
