@@ -17,6 +17,7 @@ import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
 import { logPageErrors } from "./state/appSettings";
 import { App } from "./ui/App";
+import { loadMarkdown } from "./ui/Markdown";
 
 render(<App />, document.getElementById("app")!);
 if (window.__KELVANE__) {
@@ -35,3 +36,7 @@ if (window.__KELVANE__) {
   followEditing();
 }
 void start();
+// The conversation's renderer is left out of the page's first script, so that the page paints
+// sooner; it is fetched once the first frame is painted, and a session opened afterwards shows
+// its replies formatted at once.
+requestAnimationFrame(() => setTimeout(() => void loadMarkdown(), 0));
