@@ -119,83 +119,23 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& lis
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// Views into a path's text, one per named component.
-using Parts = std::vector<std::string_view>;
-
-// Calls `take` with each named component of a path's text as std::filesystem::path iterates
-// them (the root and the names, without the empty name a trailing separator leaves) until it
-// returns false. Every check splits paths, and a path object per component costs an allocation
-// each: these are views. A text of separators alone is one component, as the path sees it.
-template <class Take>
-void each_component(std::string_view text, const Take& take) {
-  if (!text.empty() && text.find_first_not_of('/') == std::string_view::npos) {
-    take(text);
-    return;
+// The named components of a path (root and names, without the empty name a trailing separator
+// leaves), for component-wise comparison.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path) {
+    if (!part.empty()) parts.push_back(part);
   }
-  std::size_t at = 0;
-  if (text.starts_with('/')) {
-    if (!take(text.substr(0, 1))) return;
-    at = text.find_first_not_of('/');
-  }
-  while (at < text.size()) {
-    std::size_t end = text.find('/', at);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > at && !take(text.substr(at, end - at))) return;
-    at = end + 1;
-  }
-}
-
-// The named components of `text`, for component-wise comparison; they view `text`.
-Parts components(std::string_view text) {
-  Parts parts;
-  each_component(text, [&](std::string_view part) {
-    parts.push_back(part);
-    return true;
-  });
   return parts;
 }
 
-std::vector<std::string> owned_parts(const Parts& parts) {
-  return {parts.begin(), parts.end()};
-}
-
 // True when `path` equals `base` or lies under it, component by component.
-template <class Base>
-bool is_under(const Parts& path, const std::vector<Base>& base) {
-  return base.size() <= path.size() &&
-         std::equal(base.begin(), base.end(), path.begin(),
-                    [](std::string_view a, std::string_view b) { return a == b; });
+bool is_under(const std::vector<fs::path>& path, const std::vector<fs::path>& base) {
+  return base.size() <= path.size() && std::equal(base.begin(), base.end(), path.begin());
 }
 
-template <class Base>
-bool same_parts(const Parts& path, const std::vector<Base>& base) {
-  return path.size() == base.size() && is_under(path, base);
-}
-
-// The same test with `base` the components of `first` followed by those of `rest` (a relative
-// text): `exactly` asks for `path` to be that folder itself.
-bool is_under_joined(const Parts& path, const Parts& first, std::string_view rest,
-                     bool exactly = false) {
-  if (!is_under(path, first)) return false;
-  std::size_t at = first.size();
-  bool under = true;
-  each_component(rest, [&](std::string_view part) {
-    under = at < path.size() && path[at] == part;
-    ++at;
-    return under;
-  });
-  return under && (!exactly || at == path.size());
-}
-
-bool is_under(const Parts& path, std::string_view base) {
-  return is_under_joined(path, {}, base);
-}
-
-// The components of a folder that names are joined to: "//" joined to "x" is "//x", whose root
-// is "/", whereas "//" alone is one component of its own.
-Parts folder_components(std::string_view text) {
-  if (!text.empty() && text.find_first_not_of('/') == std::string_view::npos) return {"/"};
-  return components(text);
+bool is_under(const std::vector<fs::path>& path, std::string_view base) {
+  return is_under(path, components(fs::path(base)));
 }
 
 // The name after the last ".", as Rust-style extension rules have it: none for a name that only
@@ -206,14 +146,14 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool is_system_path(const Parts& parts) {
+bool is_system_path(const std::vector<fs::path>& parts) {
   bool system = std::any_of(kSystemPrefixes.begin(), kSystemPrefixes.end(),
                             [&](std::string_view prefix) { return is_under(parts, prefix); });
 #if defined(__linux__)
   system = system || std::any_of(kLinuxSystemPrefixes.begin(), kLinuxSystemPrefixes.end(),
                                  [&](std::string_view prefix) { return is_under(parts, prefix); });
   // /lib, /lib32, /lib64, /libx32 and the like hold the loader and the shared libraries.
-  system = system || (parts.size() >= 2 && parts[0] == "/" && parts[1].starts_with("lib"));
+  system = system || (parts.size() >= 2 && parts[0] == "/" && parts[1].native().starts_with("lib"));
 #endif
   if (!system) return false;
   return std::none_of(kSystemExceptions.begin(), kSystemExceptions.end(),
@@ -275,7 +215,7 @@ fs::path home_expanded_normal(const fs::path& path, const std::optional<fs::path
 
 // "/proc/<pid>/root/..." (the root folder as that process sees it) read as "/...".
 fs::path without_process_root(const fs::path& normal) {
-  const Parts parts = components(normal.native());
+  const std::vector<fs::path> parts = components(normal);
   if (parts.size() < 4 || parts[0] != "/" || parts[1] != "proc" || parts[3] != "root") {
     return normal;
   }
@@ -327,7 +267,7 @@ std::string_view literal_prefix(std::string_view pattern) {
 // What copies of one set share: the markers and the protected folders.
 struct SensitivePaths::Shared {
   struct Folder {
-    std::vector<std::vector<std::string>> forms;  // the folder as given and its canonical form
+    std::vector<std::vector<fs::path>> forms;  // the folder as given and its canonical form
     std::vector<std::string> names;
     fs::path given;
   };
@@ -376,15 +316,13 @@ std::vector<std::string> credential_markers_for(const fs::path& base) {
 }
 
 bool is_credential_path(const fs::path& path, const fs::path& base) {
-  const fs::path normal = path.lexically_normal();
-  const fs::path base_normal = base.lexically_normal();
-  const Parts parts = components(normal.native());
-  const Parts base_parts = components(base_normal.native());
+  const std::vector<fs::path> parts = components(path.lexically_normal());
+  const std::vector<fs::path> base_parts = components(base.lexically_normal());
   if (!is_under(parts, base_parts)) return false;
   std::string rel;
   for (std::size_t i = base_parts.size(); i < parts.size(); ++i) {
     if (!rel.empty()) rel.push_back('/');
-    rel += parts[i];
+    rel += parts[i].native();
   }
   std::replace(rel.begin(), rel.end(), '\\', '/');
   return std::any_of(kCredentialNames.begin(), kCredentialNames.end(), [&](std::string_view name) {
@@ -441,19 +379,17 @@ SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name,
   if (root_.is_absolute()) {
     std::error_code error;
     fs::path canonical = fs::canonical(root_, error);
-    const fs::path root_normal = root_.lexically_normal();
-    if (!error && !same_parts(components(canonical.native()), components(root_normal.native()))) {
+    if (!error && components(canonical) != components(root_.lexically_normal())) {
       shared->canonical_root = std::move(canonical);
     }
   }
   for (const capabilities::ProtectedFiles& files : protected_files) {
     if (files.dir.empty() || files.names.empty()) continue;
-    const fs::path dir_normal = files.dir.lexically_normal();
-    Shared::Folder folder{{owned_parts(components(dir_normal.native()))}, files.names, files.dir};
+    Shared::Folder folder{{components(files.dir.lexically_normal())}, files.names, files.dir};
     std::error_code error;
     const fs::path canonical = fs::canonical(files.dir, error);
-    if (!error && !same_parts(components(canonical.native()), folder.forms.front())) {
-      folder.forms.push_back(owned_parts(components(canonical.native())));
+    if (!error && components(canonical) != folder.forms.front()) {
+      folder.forms.push_back(components(canonical));
     }
     std::vector<std::string> bases{marker_base(files.dir)};
     if (folder.forms.size() > 1) bases.push_back(marker_base(canonical));
@@ -469,9 +405,9 @@ SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name,
   add_prefix(root_, shared->prefixes);
   if (shared->canonical_root) add_prefix(*shared->canonical_root, shared->prefixes);
   for (const Shared::Folder& folder : shared->folders) {
-    for (const std::vector<std::string>& form : folder.forms) {
+    for (const std::vector<fs::path>& form : folder.forms) {
       fs::path joined;
-      for (const std::string& part : form) joined /= part;
+      for (const fs::path& part : form) joined /= part;
       add_prefix(joined, shared->prefixes);
     }
   }
@@ -494,11 +430,11 @@ bool SensitivePaths::is_credential_file(const fs::path& path) const {
   const fs::path normal = without_process_root(path.lexically_normal());
   if (is_credential_path(normal, root_)) return true;
   if (shared_->canonical_root && is_credential_path(normal, *shared_->canonical_root)) return true;
-  const Parts parts = components(normal.native());
+  const std::vector<fs::path> parts = components(normal);
   for (const Shared::Folder& folder : shared_->folders) {
-    for (const std::vector<std::string>& form : folder.forms) {
+    for (const std::vector<fs::path>& form : folder.forms) {
       if (parts.size() <= form.size() || !is_under(parts, form)) continue;
-      const std::string first(parts[form.size()]);
+      const std::string& first = parts[form.size()].native();
       for (const std::string& name : folder.names) {
         if (::fnmatch(name.c_str(), first.c_str(), FNM_CASEFOLD) == 0) return true;
       }
@@ -510,18 +446,17 @@ bool SensitivePaths::is_credential_file(const fs::path& path) const {
 bool SensitivePaths::path_is_sensitive(const fs::path& path) const {
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
   const fs::path normal = home_expanded_normal(path, home);
-  const Parts parts = components(normal.native());
+  const std::vector<fs::path> parts = components(normal);
 
   if (is_system_path(parts)) return true;
   if (is_credential_file(normal)) return true;
   if (home) {
     const fs::path home_normal = home->lexically_normal();
-    const Parts home_parts = folder_components(home_normal.native());
     for (std::string_view dir : kHomeKeyDirs) {
-      if (is_under_joined(parts, home_parts, dir)) return true;
+      if (is_under(parts, components(home_normal / dir))) return true;
     }
     for (std::string_view name : kSensitiveNames) {
-      if (is_under_joined(parts, home_parts, name, /*exactly=*/true)) return true;
+      if (parts == components(home_normal / name)) return true;
     }
   }
   return path_holds_secrets(normal);
@@ -553,7 +488,7 @@ bool mentions_process_secrets(std::string_view lower) {
 bool SensitivePaths::path_holds_secrets(const fs::path& path) const {
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
   const fs::path normal = without_process_root(home_expanded_normal(path, home));
-  const Parts parts = components(normal.native());
+  const std::vector<fs::path> parts = components(normal);
 
   if (is_credential_file(normal)) return true;
   if (std::any_of(kSystemSecretFiles.begin(), kSystemSecretFiles.end(),
@@ -562,24 +497,24 @@ bool SensitivePaths::path_holds_secrets(const fs::path& path) const {
   }
   // /proc/<pid>/environ, /proc/self/task/<tid>/mem and the like.
   if (parts.size() >= 3 && parts[0] == "/" && parts[1] == "proc" &&
-      std::any_of(parts.begin() + 2, parts.end(),
-                  [](std::string_view part) { return is_one_of(part, kProcessSecretFiles); })) {
+      std::any_of(parts.begin() + 2, parts.end(), [](const fs::path& part) {
+        return is_one_of(part.native(), kProcessSecretFiles);
+      })) {
     return true;
   }
   if (home) {
     const fs::path home_normal = home->lexically_normal();
-    const Parts home_parts = folder_components(home_normal.native());
     for (std::string_view dir : kHomeKeyDirs) {
-      if (is_under_joined(parts, home_parts, dir)) return true;
+      if (is_under(parts, components(home_normal / dir))) return true;
     }
     for (std::string_view store : kHomeTokenStores) {
-      if (is_under_joined(parts, home_parts, store)) return true;
+      if (is_under(parts, components(home_normal / store))) return true;
     }
   }
   if (parts.empty()) return false;
-  const std::string_view name = parts.back();
+  const std::string& name = parts.back().native();
   if (!utf8::is_valid(name)) return false;
-  if (is_one_of(name, kSensitiveNames)) return true;
+  if (is_one_of(std::string_view(name), kSensitiveNames)) return true;
   if (name == ".netrc" || name == ".git-credentials" || name.starts_with("id_rsa") ||
       name.starts_with("id_ed25519") || name.starts_with("id_ecdsa") ||
       name.starts_with("id_dsa")) {
@@ -644,7 +579,7 @@ std::function<bool(const fs::path&)> credential_file_filter(SensitivePaths sensi
                                                             fs::path search_root) {
   struct Roots {
     std::once_flag once;
-    std::vector<std::string> given;     // the search root as given, "." and ".." resolved
+    std::vector<fs::path> given;        // the search root as given, "." and ".." resolved
     std::optional<fs::path> canonical;  // where it really lies, when that differs
   };
   auto roots = std::make_shared<Roots>();
@@ -652,17 +587,13 @@ std::function<bool(const fs::path&)> credential_file_filter(SensitivePaths sensi
           roots](const fs::path& file) {
     if (sensitive.is_credential_file(file)) return true;
     std::call_once(roots->once, [&] {
-      const fs::path root_normal = search_root.lexically_normal();
-      roots->given = owned_parts(components(root_normal.native()));
+      roots->given = components(search_root.lexically_normal());
       auto canonical = capabilities::pathnorm::canonicalize(search_root);
-      if (canonical && !same_parts(components(canonical->native()), roots->given)) {
-        roots->canonical = *canonical;
-      }
+      if (canonical && components(*canonical) != roots->given) roots->canonical = *canonical;
     });
     // Below a root the search reached through a link, the file lies where the link leads.
     if (roots->canonical) {
-      const fs::path file_normal = file.lexically_normal();
-      const Parts parts = components(file_normal.native());
+      const std::vector<fs::path> parts = components(file.lexically_normal());
       if (parts.size() > roots->given.size() && is_under(parts, roots->given)) {
         fs::path real = *roots->canonical;
         for (std::size_t i = roots->given.size(); i < parts.size(); ++i) real /= parts[i];
