@@ -40,6 +40,25 @@ if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
   set(kelvane_split_dwarf ON)
 endif()
 
+# GCC collects its garbage first when its heap reaches 128 MB and again each time the heap has
+# doubled since: on our larger translation units that is 7-8 % of the compile (32 compiles of eight
+# library and test batches, alternating: 854 against 789 CPU s), and the code is the same either
+# way. Without those collections a unit holds a quarter more memory at its peak (a test batch
+# 1.5 GB instead of 1.25), so it is done only where the machine has 3 GB for each of the jobs
+# that ninja runs by default (one per core it may use, and two more): a small CI machine has that
+# to spare, a many-core one may not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  cmake_host_system_information(RESULT kelvane_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  execute_process(COMMAND nproc OUTPUT_VARIABLE kelvane_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE kelvane_nproc_status)
+  if(kelvane_nproc_status EQUAL 0 AND kelvane_cores MATCHES "^[0-9]+$")
+    math(EXPR kelvane_memory_wanted_mb "3072 * (${kelvane_cores} + 2)")
+    if(kelvane_memory_mb GREATER_EQUAL kelvane_memory_wanted_mb)
+      add_compile_options(--param=ggc-min-expand=1000 --param=ggc-min-heapsize=4194304)
+    endif()
+  endif()
+endif()
+
 # mold when scripts/setup has installed it, else lld, else the system's linker. With split debug
 # information GCC always writes name tables for the debugger (.debug_gnu_pubnames and pubtypes),
 # which would be most of every test program; both linkers turn them into a far smaller index.
