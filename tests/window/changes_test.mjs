@@ -133,6 +133,8 @@ async function main() {
     fs.writeFileSync(path.join(project, kLongName), Array.from({ length: 200 }, (_, i) => `ROW ${i}\n`).join(""));
     await refresh();
     const longRow = `.changes-file[data-side="unstaged"][data-path="${kLongName}"]`;
+    // The panel may still show the list from before the refresh.
+    await until("the long file listed", () => shown(`${longRow} .line-counts`));
     const counts = await driver.executeScript(`
       const row = document.querySelector(arguments[0]);
       const name = row.querySelector(".changes-file-name").getBoundingClientRect();

@@ -217,6 +217,7 @@ TEST_F(SorbelEndpointsTest, ARequestIsBoundedByFifteenSeconds) {
     std::string_view name;
     bool headers_first;  // the reply's headers arrive, its body never does
   };
+  std::size_t requests = 0;
   for (const Case& c : {Case{"no headers", false}, Case{"no body", true}}) {
     SCOPED_TRACE(std::string(c.name));
     auto gate = std::make_shared<Gate>();
@@ -231,6 +232,11 @@ TEST_F(SorbelEndpointsTest, ARequestIsBoundedByFifteenSeconds) {
     WatchedClock case_clock;
     auto pending = std::async(std::launch::async,
                               [&] { return call_on(case_clock, kWallet, {}, {.token = "t"}); });
+    // The server has read the request on the connection that plays this case's script. Had the
+    // clock moved before the server accepted it, the request could be given up first and the
+    // next case's connection would play this script, whose gate is open by then: that request
+    // would fail at once, with no wait on the clock.
+    ASSERT_TRUE(server.wait_for_requests(++requests));
     ASSERT_TRUE(case_clock.wait_for_pending(1));
     case_clock.advance(kRequestTimeout);
     auto reply = pending.get();
