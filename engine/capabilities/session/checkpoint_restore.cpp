@@ -300,8 +300,9 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
       const TimePoint started = clock().now();
       // The raw form names, for every path to touch, what the target has there (the write) and
       // what the expected tree has (the conflict check); neither tree is listed in full.
-      listed = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(target),
-                        std::string(expected)});
+      listed = run_store_step({.args = {"diff-tree", "-r", "--raw", "-z", "--no-renames",
+                                        std::string(target), std::string(expected)},
+                               .index_file = store_file(kNoIndexFileName)});
       log_phase("list_touched", started);
       if (!listed) return;
       changes = parse_raw_changes(listed->stdout);
@@ -525,7 +526,9 @@ Result<void, Error> WorkspaceCheckpoint::check_contents(std::string_view tree,
   std::string ids;
   for (const auto& [id, path] : lookup.blobs) ids += id + "\n";
   const TimePoint started = clock().now();
-  auto checked = run_git_with_input({"cat-file", "--batch-check=%(objectname)"}, ids);
+  auto checked = run_store_step({.args = {"cat-file", "--batch-check=%(objectname)"},
+                                 .input = std::move(ids),
+                                 .index_file = store_file(kNoIndexFileName)});
   log_phase("check_contents", started);
   if (!checked) return Err(std::move(checked).error());
   std::set<std::string> missing_ids;

@@ -62,6 +62,10 @@ inline constexpr std::string_view kIndexFileName = "index";
 inline constexpr std::string_view kIndexLockFileName = "index.lock";
 inline constexpr std::string_view kIndexSeedFileName = "index.seed";
 inline constexpr std::string_view kListIndexFileName = "vintrel-list-index";
+// An index that never exists, which git reads as empty: the runs that need only the store's
+// objects name it, since git reads the index for some of them (diff-tree) and the store's own
+// may be rewritten meanwhile by a capture beside them, its old shared part deleted.
+inline constexpr std::string_view kNoIndexFileName = "vintrel-no-index";
 // The index a restore's checkout writes from (see `write_paths`).
 inline constexpr std::string_view kRestoreIndexFileName = "vintrel-restore-index";
 inline constexpr std::string_view kRestoreIndexLockFileName = "vintrel-restore-index.lock";
