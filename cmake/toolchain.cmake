@@ -44,9 +44,9 @@ endif()
 # doubled since: on our larger translation units that is 7-8 % of the compile (32 compiles of eight
 # library and test batches, alternating: 854 against 789 CPU s), and the code is the same either
 # way. Without those collections a unit holds a quarter more memory at its peak (a test batch
-# 1.5 GB instead of 1.25), so it is done only where the machine has 3 GB for each of the jobs
-# that ninja runs by default (one per core it may use, and two more): a small CI machine has that
-# to spare, a many-core one may not.
+# 1.5 GB instead of 1.25), so it is done only where the machine has 3 GB for each core it may use
+# and two more, at least as many as the jobs ninja runs by default: a small CI machine has that to
+# spare, a many-core one may not.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   cmake_host_system_information(RESULT kelvane_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
   execute_process(COMMAND nproc OUTPUT_VARIABLE kelvane_cores OUTPUT_STRIP_TRAILING_WHITESPACE
