@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::size_t kSipOutputBytes = 8;
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
 struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
@@ -32,10 +29,11 @@ std::string openssl_failure(std::string_view what) {
 }
 
 // Fetching the algorithm searches OpenSSL's provider tables under a lock; a fetched algorithm is
-// immutable and may be shared by threads, so it is fetched once.
+// immutable and may be shared by threads, so it is fetched once. It is never freed: a background
+// thread still hashing while the process exits would otherwise use it after the exit freed it.
 EVP_MAC* sip_mac() {
-  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-  return mac.get();
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  return mac;
 }
 
 }  // namespace

@@ -65,22 +65,19 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-struct IdnaDeleter {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
 // One UTS #46 converter for the process, set as browsers set it: non-transitional, bidi and
 // joiner checks on, the STD3 ASCII rules off. ICU's converter is safe to share between threads.
+// It is never closed: an agent's thread may still convert a host while the process exits.
 const UIDNA* idna_converter() {
-  static const std::unique_ptr<UIDNA, IdnaDeleter> converter = [] {
+  static const UIDNA* const converter = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna =
         uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
                         &status);
-    return std::unique_ptr<UIDNA, IdnaDeleter>(U_SUCCESS(status) ? idna : nullptr);
+    return U_SUCCESS(status) ? idna : nullptr;
   }();
-  return converter.get();
+  return converter;
 }
 
 // Errors browsers ignore: they check neither hyphen placement nor DNS lengths.
