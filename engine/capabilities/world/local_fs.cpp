@@ -231,6 +231,9 @@ Result<std::string, FsError> LocalFs::read_bytes_within(const stdfs::path& path,
   VINTREL_TRY(stdfs::path resolved, resolve_read(path));
   return run_blocking(
       [resolved, bounds]() -> Result<std::string, FsError> {
+        auto bytes = read_whole_file(resolved, bounds);
+        if (bytes) return bytes;
+        // Only a path that could not be read is asked what it is.
         struct stat st {};
         if (::stat(resolved.c_str(), &st) != 0) {
           return Err(FsError{FsErrorKind::NotFound, shown(resolved) + " does not exist"});
@@ -238,7 +241,7 @@ Result<std::string, FsError> LocalFs::read_bytes_within(const stdfs::path& path,
         if (S_ISDIR(st.st_mode)) {
           return Err(FsError{FsErrorKind::IsDirectory, shown(resolved) + " is a directory"});
         }
-        return read_whole_file(resolved, bounds);
+        return bytes;
       },
       kBackgroundTaskFailed, bounds.cancel);
 }
