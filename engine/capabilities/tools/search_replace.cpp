@@ -17,6 +17,7 @@
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
+#include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_fs.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/text.h"
@@ -35,6 +36,11 @@ constexpr std::string_view kSearchReplaceDescription =
     "capture groups in `replace`); the default is literal matching. `glob` limits scope (e.g. "
     "\"*.rs\", \"src/**/*.ts\"); `path` sets the search root (default: working directory).";
 constexpr std::string_view kSearchReplaceExpected = R"({"search":..., "replace":...}.)";
+
+// Files per pool job of a window's scan: the trips to the pool cost little beside the scans.
+constexpr std::size_t kSearchReplaceScanGroupFiles = 4;
+// Windows read between two trims of the freed memory.
+constexpr std::size_t kSearchReplaceWindowsPerTrim = 8;
 
 // The same memory budget as the grep engine's patterns.
 constexpr std::int64_t kRegexMaxMemBytes =
@@ -205,6 +211,8 @@ std::optional<Replacement> replace_literal(std::string_view content, std::string
   std::string pattern(search);
   std::string replacement(replace);
   std::size_t count = count_occurrences(content, pattern);
+  // Only a search that spans lines can read differently with the file's line endings.
+  if (count == 0 && search.find('\n') == std::string_view::npos) return std::nullopt;
   if (count == 0) {
     const std::string_view ending = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     pattern = normalize_line_endings(search, ending);
@@ -216,8 +224,8 @@ std::optional<Replacement> replace_literal(std::string_view content, std::string
   Replacement result{std::string(), count};
   result.text.reserve(content.size() - count * pattern.size() + count * replacement.size());
   std::size_t copied = 0;
-  for (std::size_t at = content.find(pattern); at != std::string_view::npos;
-       at = content.find(pattern, at + pattern.size())) {
+  for (std::size_t at = find_occurrence(content, pattern, 0); at != std::string_view::npos;
+       at = find_occurrence(content, pattern, at + pattern.size())) {
     result.text.append(content.substr(copied, at - copied));
     result.text.append(replacement);
     copied = at + pattern.size();
@@ -409,8 +417,8 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
   // Every file is read and transformed before the first write. The files are read a window of at
   // most `kSearchReplaceWindowBytes` at a time (or one larger file alone), which bounds what is
   // held besides the new texts; each text read is let go as soon as it is scanned. The next
-  // window is read while this thread scans the one before, so the scans take no time of their
-  // own beside the reads, and at most two windows are held at once.
+  // window is read while the one before is scanned, both on the pool's threads, so at most two
+  // windows are held at once.
   std::vector<std::pair<std::size_t, std::size_t>> windows;
   for (std::size_t begin = 0; begin < chosen.size();) {
     std::size_t end = begin + 1;
@@ -430,6 +438,21 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
         chosen.data() + windows[index].first, windows[index].second - windows[index].first);
     return std::async(std::launch::async, [this, window] { return fs_->read_texts(window); });
   };
+  // What the scan of one file found: whether it is text, and its new text when it changed.
+  struct Scan {
+    bool text = false;
+    std::optional<Replacement> replaced;
+  };
+  const auto scan = [&](std::string& content) -> Result<Scan, world::FsError> {
+    Scan found;
+    // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
+    if (content.find('\0') == std::string::npos) {
+      found.text = true;
+      found.replaced = replace_in(content, regex.get(), args.search, args.replace);
+    }
+    std::string().swap(content);
+    return found;
+  };
   std::vector<PendingChange> pending;
   std::size_t scanned = 0;
   std::future<Texts> next;
@@ -438,24 +461,36 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
     Texts contents = next.get();
     // Only the paths of this window are taken from below, and the read in flight uses others.
     if (index + 1 < windows.size()) next = read_window(index + 1);
-    for (std::size_t at = 0; at < contents.size(); ++at) {
-      auto& content = contents[at];
-      // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
-      if (!content || content->find('\0') != std::string::npos) continue;
-      ++scanned;
-      if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
-        pending.push_back({std::move(chosen[windows[index].first + at]), std::move(*replaced)});
+    std::vector<Result<Scan, world::FsError>> scans = world::run_blocking_each(
+        contents.size(), kSearchReplaceScanGroupFiles,
+        [&](std::size_t at) -> Result<Scan, world::FsError> {
+          if (!contents[at]) return Scan{};
+          return scan(*contents[at]);
+        });
+    for (std::size_t at = 0; at < scans.size(); ++at) {
+      // Nothing is written yet: a scan that could not run fails the whole call.
+      if (!scans[at]) {
+        return err("search_replace: failed to scan " +
+                   capabilities::pathnorm::to_display(chosen[windows[index].first + at]) + ": " +
+                   scans[at].error().message);
       }
-      std::string().swap(*content);
+      if (!scans[at]->text) continue;
+      ++scanned;
+      if (scans[at]->replaced) {
+        pending.push_back({std::move(chosen[windows[index].first + at]),
+                           std::move(*scans[at]->replaced)});
+      }
     }
-    // The paths of the files left as they were are not needed any more. The window's texts were
-    // read on the pool's threads and freed here, into those threads' arenas, where they would
-    // stay beside the new texts; they are given back while the next window is being read.
+    // The paths of the files left as they were are not needed any more. The windows' texts were
+    // read and freed on the pool's threads, into those threads' arenas, where they would stay
+    // beside the new texts; they are given back while the next window is being read, every few
+    // windows: a trim locks every arena in turn and costs more than the read of a window, and
+    // until then the next reads reuse what was freed.
     for (std::size_t at = windows[index].first; at < windows[index].second; ++at) {
       std::filesystem::path().swap(chosen[at]);
     }
     contents = Texts();
-    release_free_memory();
+    if ((index + 1) % kSearchReplaceWindowsPerTrim == 0) release_free_memory();
   }
 
   // One batch, so that each folder is flushed once after all of its files rather than once per

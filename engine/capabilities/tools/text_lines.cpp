@@ -1,5 +1,7 @@
 #include "engine/capabilities/tools/text_lines.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace vintrel::tools {
@@ -9,10 +11,19 @@ std::size_t count_lines(std::string_view text) {
   return breaks + (!text.empty() && !text.ends_with('\n') ? 1 : 0);
 }
 
+std::size_t find_occurrence(std::string_view text, std::string_view pattern, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  // glibc's memmem skips ahead on pairs of bytes; std::string_view::find stops at every copy of
+  // the pattern's first byte, which in source text is most often a common letter.
+  const void* found = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                          : std::string_view::npos;
+}
+
 std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
-       at = text.find(pattern, at + pattern.size())) {
+  for (std::size_t at = find_occurrence(text, pattern, 0); at != std::string_view::npos;
+       at = find_occurrence(text, pattern, at + pattern.size())) {
     ++count;
   }
   return count;

@@ -18,6 +18,11 @@ namespace vintrel::tools {
 // The number of lines `text::split_lines` gives, without building them.
 [[nodiscard]] std::size_t count_lines(std::string_view text);
 
+// Where `pattern` first occurs in `text` at or after `from`, or npos; as std::string_view::find,
+// and faster on long texts.
+[[nodiscard]] std::size_t find_occurrence(std::string_view text, std::string_view pattern,
+                                          std::size_t from);
+
 // The non-overlapping occurrences of `pattern` in `text`, counted left to right. `pattern` must
 // not be empty.
 [[nodiscard]] std::size_t count_occurrences(std::string_view text, std::string_view pattern);
