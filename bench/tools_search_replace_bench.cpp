@@ -18,8 +18,9 @@
 // files and writes the same ones, and the tree is as it was after each repetition. Repetitions
 // (5 by default, KELVANE_BENCH_REPETITIONS) are reported as median, min and max of the
 // per-run time; `files_changed` is the number of files each run writes and `changed_MiB` their
-// size. The peak resident size is reset before every run, so `peak_rss_MiB` is the highest one
-// run reached alone, and `peak_growth_MiB` how far that is above where the run started.
+// size. The peak resident size is reset before every run (after the memory freed before it is
+// given back), so `peak_rss_MiB` is the highest one run reached alone, and `peak_growth_MiB` how
+// far that is above where the run started.
 //
 // The `LargeFiles` rows work on a tree of their own: 6 generated files of 16 MiB, every one
 // changed, where what the tool holds at once shows beside the size of the changes.
@@ -36,6 +37,7 @@
 // time here, RE2 time linear in the input (compare the per-size figures).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +93,9 @@ class PeakRss {
  public:
   // Called with the timer paused.
   void start_run() {
+    // What the row before freed is given back first, so a run starts from what the process
+    // holds, not from the free space the other row's run left in its arenas.
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current VmRSS
     before_ = status_mib("VmRSS:");
   }
