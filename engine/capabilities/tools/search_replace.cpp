@@ -461,12 +461,12 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
     Texts contents = next.get();
     // Only the paths of this window are taken from below, and the read in flight uses others.
     if (index + 1 < windows.size()) next = read_window(index + 1);
-    std::vector<Result<Scan, world::FsError>> scans = world::run_blocking_each(
-        contents.size(), kSearchReplaceScanGroupFiles,
-        [&](std::size_t at) -> Result<Scan, world::FsError> {
-          if (!contents[at]) return Scan{};
-          return scan(*contents[at]);
-        });
+    std::vector<Result<Scan, world::FsError>> scans =
+        world::run_blocking_each(contents.size(), kSearchReplaceScanGroupFiles,
+                                 [&](std::size_t at) -> Result<Scan, world::FsError> {
+                                   if (!contents[at]) return Scan{};
+                                   return scan(*contents[at]);
+                                 });
     for (std::size_t at = 0; at < scans.size(); ++at) {
       // Nothing is written yet: a scan that could not run fails the whole call.
       if (!scans[at]) {
@@ -477,8 +477,8 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
       if (!scans[at]->text) continue;
       ++scanned;
       if (scans[at]->replaced) {
-        pending.push_back({std::move(chosen[windows[index].first + at]),
-                           std::move(*scans[at]->replaced)});
+        pending.push_back(
+            {std::move(chosen[windows[index].first + at]), std::move(*scans[at]->replaced)});
       }
     }
     // The paths of the files left as they were are not needed any more. The windows' texts were

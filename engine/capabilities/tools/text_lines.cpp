@@ -15,7 +15,8 @@ std::size_t find_occurrence(std::string_view text, std::string_view pattern, std
   if (from > text.size()) return std::string_view::npos;
   // glibc's memmem skips ahead on pairs of bytes; std::string_view::find stops at every copy of
   // the pattern's first byte, which in source text is most often a common letter.
-  const void* found = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+  const void* found =
+      ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
   return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
                           : std::string_view::npos;
 }
