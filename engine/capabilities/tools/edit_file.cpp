@@ -597,15 +597,8 @@ ToolResult EditFileTool::execute(std::string_view arguments, const kernel::ToolC
     return result;
   };
 
-  std::string pattern = args.old_string;
-  std::string replacement = args.new_string;
-  std::size_t count = count_occurrences(text, pattern);
-  if (count == 0) {
-    const std::string_view ending = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    pattern = normalize_line_endings(args.old_string, ending);
-    replacement = normalize_line_endings(args.new_string, ending);
-    count = count_occurrences(text, pattern);
-  }
+  const auto [pattern, replacement, count] =
+      match_line_endings(text, args.old_string, args.new_string);
   if (count > 0) {
     if (count > 1 && !args.replace_all) {
       return err("edit_file: old_string appears " + std::to_string(count) + " times in " + shown +

@@ -208,18 +208,8 @@ std::optional<Replacement> replace_regex(std::string_view content, const re2::RE
 
 std::optional<Replacement> replace_literal(std::string_view content, std::string_view search,
                                            std::string_view replace) {
-  std::string pattern(search);
-  std::string replacement(replace);
-  std::size_t count = count_occurrences(content, pattern);
-  // Only a search that spans lines can read differently with the file's line endings.
-  if (count == 0 && search.find('\n') == std::string_view::npos) return std::nullopt;
-  if (count == 0) {
-    const std::string_view ending = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-    pattern = normalize_line_endings(search, ending);
-    replacement = normalize_line_endings(replace, ending);
-    count = count_occurrences(content, pattern);
-    if (count == 0) return std::nullopt;
-  }
+  const auto [pattern, replacement, count] = match_line_endings(content, search, replace);
+  if (count == 0) return std::nullopt;
   // Built in one pass into a string of exactly the new size.
   Replacement result{std::string(), count};
   result.text.reserve(content.size() - count * pattern.size() + count * replacement.size());
@@ -443,14 +433,17 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
     bool text = false;
     std::optional<Replacement> replaced;
   };
-  const auto scan = [&](std::string& content) -> Result<Scan, world::FsError> {
+  // A text is let go as soon as it is scanned; one not read is not text.
+  const auto scan =
+      [&](Result<std::string, world::FsError>& content) -> Result<Scan, world::FsError> {
     Scan found;
+    if (!content) return found;
     // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
-    if (content.find('\0') == std::string::npos) {
+    if (content->find('\0') == std::string::npos) {
       found.text = true;
-      found.replaced = replace_in(content, regex.get(), args.search, args.replace);
+      found.replaced = replace_in(*content, regex.get(), args.search, args.replace);
     }
-    std::string().swap(content);
+    std::string().swap(*content);
     return found;
   };
   std::vector<PendingChange> pending;
@@ -463,10 +456,7 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
     if (index + 1 < windows.size()) next = read_window(index + 1);
     std::vector<Result<Scan, world::FsError>> scans =
         world::run_blocking_each(contents.size(), kSearchReplaceScanGroupFiles,
-                                 [&](std::size_t at) -> Result<Scan, world::FsError> {
-                                   if (!contents[at]) return Scan{};
-                                   return scan(*contents[at]);
-                                 });
+                                 [&](std::size_t at) { return scan(contents[at]); });
     for (std::size_t at = 0; at < scans.size(); ++at) {
       // Nothing is written yet: a scan that could not run fails the whole call.
       if (!scans[at]) {

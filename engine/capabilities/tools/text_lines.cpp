@@ -30,6 +30,17 @@ std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
   return count;
 }
 
+TextMatch match_line_endings(std::string_view text, std::string_view search,
+                             std::string_view replace) {
+  TextMatch match{std::string(search), std::string(replace), count_occurrences(text, search)};
+  if (match.count > 0 || search.find('\n') == std::string_view::npos) return match;
+  const std::string_view ending = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  match.pattern = normalize_line_endings(search, ending);
+  match.replacement = normalize_line_endings(replace, ending);
+  match.count = count_occurrences(text, match.pattern);
+  return match;
+}
+
 std::string normalize_line_endings(std::string_view text, std::string_view ending) {
   const bool crlf = ending == "\r\n";
   std::string out;

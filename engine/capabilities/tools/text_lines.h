@@ -27,6 +27,19 @@ namespace vintrel::tools {
 // not be empty.
 [[nodiscard]] std::size_t count_occurrences(std::string_view text, std::string_view pattern);
 
+// A search as a text holds it: the pattern to find, what replaces it, and how often it occurs.
+struct TextMatch {
+  std::string pattern;
+  std::string replacement;
+  std::size_t count = 0;
+};
+
+// `search` and `replace` as written when `text` holds `search`; otherwise both with their line
+// endings made the text's ("\r\n" when the text has one, else "\n"), counted again. A search
+// without a "\n" reads no differently with other line endings and is looked for once.
+[[nodiscard]] TextMatch match_line_endings(std::string_view text, std::string_view search,
+                                           std::string_view replace);
+
 // Every "\r\n" of `text` becomes "\n"; then, when `ending` is "\r\n", every "\n" becomes "\r\n".
 // A lone "\r" is left alone.
 [[nodiscard]] std::string normalize_line_endings(std::string_view text, std::string_view ending);
