@@ -158,15 +158,19 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
 
   IndexFile index;
   index.entries.resize(count);
-  std::string previous;  // version 4's last path
-  const IndexFileEntry* before = nullptr;
+  // The paths go into one buffer, one allocation for all of them; the entries' views are made
+  // once it has stopped growing. A version 4 path is the last one's start and a suffix.
+  std::vector<std::size_t> ends;
+  ends.reserve(count);
+  if (version < 4) index.names.reserve(reader.left());
+  std::size_t previous_size = 0;  // of version 4's last path, at the end of `names`
   for (IndexFileEntry& entry : index.entries) {
     const std::size_t start = reader.offset();
     entry.ctime_seconds = reader.u32();
     entry.ctime_nanoseconds = reader.u32();
     entry.mtime_seconds = reader.u32();
     entry.mtime_nanoseconds = reader.u32();
-    reader.u32();  // device
+    entry.dev = reader.u32();
     entry.ino = reader.u32();
     entry.mode = reader.u32();
     entry.uid = reader.u32();
@@ -178,31 +182,47 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
     entry.stage = (flags & kStageMask) >> 12;
     if ((flags & kExtended) != 0) {
       if (version < 3) return std::nullopt;
-      entry.extended = reader.u16() != 0;
+      entry.extended_flags = reader.u16();
+      entry.extended = entry.extended_flags != 0;
     }
+    const std::size_t begin = index.names.size();
     if (version == 4) {
       const std::size_t removed = reader.varint();
-      if (removed > previous.size()) return std::nullopt;
-      previous.resize(previous.size() - removed);
-      previous.append(reader.until('\0'));
-      entry.path = previous;
+      if (removed > previous_size) return std::nullopt;
+      const std::size_t kept = previous_size - removed;
+      const std::size_t kept_from = begin - previous_size;
+      const std::string_view suffix = reader.until('\0');
+      index.names.resize(begin + kept);
+      std::copy_n(index.names.begin() + static_cast<std::ptrdiff_t>(kept_from), kept,
+                  index.names.begin() + static_cast<std::ptrdiff_t>(begin));
+      index.names.insert(index.names.end(), suffix.begin(), suffix.end());
     } else {
       // The name's length is in the flags up to 0xfff; a longer one ends at its NUL. NULs pad the
       // entry to a multiple of eight bytes, one at least.
       const std::size_t length = flags & kNameMask;
-      entry.path = std::string(length < kNameMask ? reader.take(length) : reader.until('\0'));
+      const std::string_view name = length < kNameMask ? reader.take(length) : reader.until('\0');
+      index.names.insert(index.names.end(), name.begin(), name.end());
       const std::size_t fixed = kEntryFixedSize + ((flags & kExtended) != 0 ? 2 : 0);
-      const std::size_t size = (fixed + entry.path.size() + 8) & ~std::size_t{7};
+      const std::size_t size = (fixed + name.size() + 8) & ~std::size_t{7};
       reader.skip(size - (reader.offset() - start));
     }
-    if (!reader.ok() || entry.path.empty()) return std::nullopt;
+    const std::string_view path(index.names.data() + begin, index.names.size() - begin);
+    if (!reader.ok() || path.empty()) return std::nullopt;
     // git writes the entries by path, the sides of a conflict in order; the comparisons that use
     // them rely on it, and git itself refuses an index that is out of order.
-    if (before != nullptr && (entry.path < before->path ||
-                              (entry.path == before->path && entry.stage <= before->stage))) {
-      return std::nullopt;
+    if (!ends.empty()) {
+      const std::size_t before_begin = ends.size() > 1 ? ends[ends.size() - 2] : 0;
+      const std::string_view before(index.names.data() + before_begin, begin - before_begin);
+      const unsigned before_stage = (&entry - 1)->stage;
+      if (path < before || (path == before && entry.stage <= before_stage)) return std::nullopt;
     }
-    before = &entry;
+    ends.push_back(index.names.size());
+    previous_size = path.size();
+  }
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    index.entries[i].path = std::string_view(index.names.data() + begin, ends[i] - begin);
+    begin = ends[i];
   }
 
   // Extensions: a four-byte name, a 32-bit size and its data. A name that begins with an upper

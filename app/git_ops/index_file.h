@@ -23,11 +23,12 @@
 namespace kelvane::git_ops {
 
 struct IndexFileEntry {
-  std::string path;  // relative to the work tree, as stored
+  std::string_view path;  // relative to the work tree, as stored; held by the index's `names`
   std::uint32_t ctime_seconds = 0;
   std::uint32_t ctime_nanoseconds = 0;
   std::uint32_t mtime_seconds = 0;
   std::uint32_t mtime_nanoseconds = 0;
+  std::uint32_t dev = 0;
   std::uint32_t ino = 0;
   std::uint32_t mode = 0;
   std::uint32_t uid = 0;
@@ -35,8 +36,9 @@ struct IndexFileEntry {
   std::uint32_t file_size = 0;
   std::array<unsigned char, 20> id{};
   bool assume_valid = false;
-  bool extended = false;  // skip-worktree or intent-to-add (version 3 and later)
-  unsigned stage = 0;     // 0, or the side of a conflict (1-3)
+  bool extended = false;             // skip-worktree or intent-to-add (version 3 and later)
+  std::uint16_t extended_flags = 0;  // as stored, those two among them
+  unsigned stage = 0;                // 0, or the side of a conflict (1-3)
 };
 
 // One directory of the cached trees: the tree object that the index's entries below it make,
@@ -50,7 +52,16 @@ struct CachedTree {
   [[nodiscard]] const CachedTree* child(std::string_view child_name) const;
 };
 
+// Move-only: the entries' paths are views of `names`, which a move hands over whole.
 struct IndexFile {
+  IndexFile() = default;
+  IndexFile(IndexFile&&) noexcept = default;
+  IndexFile& operator=(IndexFile&&) noexcept = default;
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+  ~IndexFile() = default;
+
+  std::vector<char> names;              // every entry's path, one after another
   std::vector<IndexFileEntry> entries;  // in the index's order: by path, bytewise
   std::optional<CachedTree> cached_trees;
 };

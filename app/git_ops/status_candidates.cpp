@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+
+#include <git2/sys/repository.h>
 
 #include "app/git_ops/index_file.h"
 #include "app/git_ops/libgit2.h"
@@ -105,7 +108,7 @@ bool add_staged(git_repository* repository, const git_tree* tree, const std::str
   std::size_t i = begin;
   const auto add_entries_before = [&](std::string_view key) {
     for (; i < end && std::string_view(entries[i].path) < key; ++i) {
-      paths.push_back(entries[i].path);
+      paths.emplace_back(entries[i].path);
     }
   };
   const std::size_t count = ::git_tree_entrycount(tree);
@@ -149,7 +152,7 @@ bool add_staged(git_repository* repository, const git_tree* tree, const std::str
     }
     i = below_end;
   }
-  for (; i < end; ++i) paths.push_back(entries[i].path);
+  for (; i < end; ++i) paths.emplace_back(entries[i].path);
   return true;
 }
 
@@ -182,6 +185,66 @@ std::optional<std::vector<std::string>> staged_paths(const std::string& workdir,
   return paths;
 }
 
+// True for the modes git writes in an index, which libgit2 keeps as they are when an entry is
+// added (it would turn an old 100664 into 100644).
+bool canonical_mode(std::uint32_t mode) {
+  return mode == 0100644 || mode == kExecutableBlob || mode == kLinkType || mode == kGitlinkType;
+}
+
+// Adds to `index` the entries of `entries` among `paths`, as they are stored, except that an
+// entry written in the same instant as the index file loses its modification time: libgit2 knows
+// that instant only from an index it read from the file, and hashes such a file to be sure.
+bool add_entries(git_index* index, const Entries& entries, const std::vector<std::string>& paths,
+                 Stamp index_written) {
+  std::string path;
+  for (const std::string& wanted : paths) {
+    const auto found = std::lower_bound(
+        entries.begin(), entries.end(), wanted,
+        [](const IndexFileEntry& entry, const std::string& key) { return entry.path < key; });
+    if (found == entries.end() || found->path != wanted) continue;
+    const IndexFileEntry& entry = *found;
+    if (!canonical_mode(entry.mode)) return false;
+    git_index_entry added{};
+    added.ctime = {static_cast<std::int32_t>(entry.ctime_seconds), entry.ctime_nanoseconds};
+    if (Stamp{entry.mtime_seconds, entry.mtime_nanoseconds} < index_written) {
+      added.mtime = {static_cast<std::int32_t>(entry.mtime_seconds), entry.mtime_nanoseconds};
+    }
+    added.dev = entry.dev;
+    added.ino = entry.ino;
+    added.mode = entry.mode;
+    added.uid = entry.uid;
+    added.gid = entry.gid;
+    added.file_size = entry.file_size;
+    std::copy(entry.id.begin(), entry.id.end(), added.id.id);
+    added.flags = entry.assume_valid ? GIT_INDEX_ENTRY_VALID : 0;
+    added.flags_extended = entry.extended_flags;
+    path.assign(entry.path);
+    added.path = path.c_str();
+    if (::git_index_add(index, &added) != 0) return false;
+  }
+  return true;
+}
+
+// Gives `repository` an index in memory with the entries of `entries` among `paths`. libgit2's
+// status of those paths alone reads the same entries from it as from the whole index, which it
+// would otherwise read and hash in full. False when that cannot be done; the repository then
+// reads its own index again.
+bool narrow_index(git_repository* repository, const Entries& entries,
+                  const std::vector<std::string>& paths, Stamp index_written) {
+  git_index* made = nullptr;
+  if (::git_index_new(&made) != 0) return false;
+  const Index narrowed(made);
+  // Owned by the repository first, so that it takes the repository's settings (case, file modes)
+  // before any entry goes in.
+  if (::git_repository_set_index(repository, narrowed.get()) != 0) return false;
+  if (::git_index_set_caps(narrowed.get(), GIT_INDEX_CAPABILITY_FROM_OWNER) == 0 &&
+      add_entries(narrowed.get(), entries, paths, index_written)) {
+    return true;
+  }
+  (void)::git_repository_set_index(repository, nullptr);
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> status_candidates(git_repository* repository) {
@@ -206,11 +269,6 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   work_tree::Listing walked;
   vintrel::Task walking =
       vintrel::Task::spawn("git-walk", [&](const auto&) { walked = work_tree::list(workdir); });
-  // libgit2 reads the index again for the status of the candidates: on a helper, meanwhile.
-  vintrel::Task loading = vintrel::Task::spawn("git-index", [repository](const auto&) {
-    git_index* loaded = nullptr;
-    if (::git_repository_index(&loaded, repository) == 0) ::git_index_free(loaded);
-  });
   const std::optional<IndexFile> index = read_index_file(index_path);
   if (!index) return std::nullopt;
   const Entries& entries = index->entries;
@@ -218,18 +276,9 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   vintrel::Task comparing = vintrel::Task::spawn(
       "git-staged", [&](const auto&) { staged = staged_paths(workdir, *index); });
 
+  // The stat comparison runs on helpers from the start, while two more threads list the work tree
+  // and compare HEAD with the index.
   const std::size_t count = entries.size();
-  std::unordered_set<std::string_view> tracked;
-  std::unordered_set<std::string_view> gitlinks;
-  tracked.reserve(count);
-  for (const IndexFileEntry& entry : entries) {
-    if (entry.stage != 0) return std::nullopt;  // a conflict
-    tracked.insert(entry.path);
-    if ((entry.mode & kTypeMask) == kGitlinkType) gitlinks.insert(entry.path);
-  }
-
-  // The stat comparison runs on helpers while three more threads list the work tree, compare
-  // HEAD with the index and load libgit2's index.
   const std::size_t threads =
       std::clamp<std::size_t>(count / kEntriesPerThread, 1, walker::default_threads());
   std::vector<std::vector<std::size_t>> unsure(threads);
@@ -241,6 +290,18 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
       unsure[t] = unsure_entries(entries, begin, end, workdir, index_written);
     }));
   }
+
+  // The set of tracked paths is built and dropped whole: its nodes come from one buffer.
+  std::pmr::monotonic_buffer_resource tracked_nodes;
+  std::pmr::unordered_set<std::string_view> tracked(&tracked_nodes);
+  std::unordered_set<std::string_view> gitlinks;
+  tracked.reserve(count);
+  for (const IndexFileEntry& entry : entries) {
+    if (entry.stage != 0) return std::nullopt;  // a conflict
+    tracked.insert(entry.path);
+    if ((entry.mode & kTypeMask) == kGitlinkType) gitlinks.insert(entry.path);
+  }
+
   // The files that the index does not hold, beside the comparison: the walk is done long before.
   std::vector<std::string> candidates;
   bool narrowed = true;
@@ -264,7 +325,6 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   for (vintrel::Task& helper : helpers) helper.join();
   sifting.join();
   comparing.join();
-  loading.join();
   if (!narrowed) return std::nullopt;
 
   for (const std::vector<std::size_t>& part : unsure) {
@@ -275,6 +335,7 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   if (candidates.size() > kMostCandidates) return std::nullopt;
+  if (!narrow_index(repository, entries, candidates, index_written)) return std::nullopt;
   return candidates;
 }
 

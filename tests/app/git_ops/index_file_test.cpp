@@ -124,6 +124,7 @@ TEST_F(IndexFileTest, ReadsTheEntriesAsLibgit2Does) {
       SCOPED_TRACE(want.path);
       EXPECT_EQ(entry.path, want.path);
       EXPECT_EQ(entry.mode, want.mode);
+      EXPECT_EQ(entry.dev, want.dev);
       EXPECT_EQ(entry.ino, want.ino);
       EXPECT_EQ(entry.uid, want.uid);
       EXPECT_EQ(entry.gid, want.gid);
@@ -135,6 +136,9 @@ TEST_F(IndexFileTest, ReadsTheEntriesAsLibgit2Does) {
       EXPECT_TRUE(std::equal(entry.id.begin(), entry.id.end(), want.id.id));
       EXPECT_EQ(entry.stage, static_cast<unsigned>(::git_index_entry_stage(&want)));
       EXPECT_EQ(entry.extended, (want.flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0);
+      EXPECT_EQ(entry.extended_flags & GIT_INDEX_ENTRY_EXTENDED_FLAGS,
+                want.flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS);
+      EXPECT_EQ(entry.assume_valid, (want.flags & GIT_INDEX_ENTRY_VALID) != 0);
     }
   }
 }

@@ -354,6 +354,21 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
        },
        {},
        {"r.txt"}},
+      {"changed files marked assumed unchanged and outside the sparse checkout",
+       [&] {
+         const auto repo = make_repo("marked");
+         commit_file(repo, "assumed.txt", "1\n", "one");
+         commit_file(repo, "skipped.txt", "1\n", "two");
+         commit_file(repo, "plain.txt", "1\n", "three");
+         git(repo, {"update-index", "--assume-unchanged", "assumed.txt"});
+         git(repo, {"update-index", "--skip-worktree", "skipped.txt"});
+         write(repo / "assumed.txt", "two\n");
+         write(repo / "skipped.txt", "two\n");
+         write(repo / "plain.txt", "two\n");
+         return repo;
+       },
+       {},
+       {"plain.txt"}},
       {"executable bit and a staged delete",
        [&] {
          const auto repo = make_repo("types");
