@@ -217,27 +217,27 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
 
   // The index's paths change only when its file is replaced, so the listing of an index the
   // last capture left as it found it is kept beside it. Otherwise git lists them beside the run
-  // that finds what changed: both only read the index.
+  // that finds what changed: both only read the index. Either way they are split into paths
+  // there, while git looks for what changed.
   TimePoint started = clock().now();
   TimePoint indexed_finished{};
   const std::string identity_before = index_identity_text();
   std::string indexed_paths = read_store_file(kIndexPathsFileName);
   const bool indexed_kept = !identity_before.empty() && indexed_paths.starts_with(identity_before);
+  if (indexed_kept) indexed_paths.erase(0, identity_before.size());
   std::optional<Error> indexed_error;
-  Task indexed_listing;
-  if (indexed_kept) {
-    indexed_paths.erase(0, identity_before.size());
-    indexed_finished = clock().now();
-  } else {
-    indexed_listing = Task::spawn("checkpoint-index", [&](const CancellationToken&) {
+  Result<std::vector<std::string_view>, Error> indexed = Err(Error::Io{workspace_, ""});
+  Task indexed_listing = Task::spawn("checkpoint-index", [&](const CancellationToken&) {
+    if (!indexed_kept) {
       if (auto indexed_output = run_git({"ls-files", "--cached", "-z"}); indexed_output) {
         indexed_paths = std::move(indexed_output->stdout);
       } else {
         indexed_error = std::move(indexed_output).error();
       }
-      indexed_finished = clock().now();
-    });
-  }
+    }
+    indexed_finished = clock().now();
+    if (!indexed_error) indexed = nul_path_views(indexed_paths);
+  });
 
   // "diff-files" spreads its stat calls over threads; "ls-files --modified" would make them on
   // one, which on a large tree costs more than the second run.
@@ -261,7 +261,6 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   auto selected = select_paths(*listing_records);
   if (!selected) return Err(std::move(selected).error());
   if (indexed_error) return Err(std::move(*indexed_error));
-  auto indexed = nul_path_views(indexed_paths);
   if (!indexed) return Err(std::move(indexed).error());
   if (!changed_output) return Err(std::move(changed_output).error());
   auto changed = nul_path_views(changed_output->stdout);

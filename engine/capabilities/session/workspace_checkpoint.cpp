@@ -72,6 +72,10 @@ constexpr std::string_view kFsmonitorOff = "core.fsmonitor=false";
 constexpr std::string_view kSplitIndexOn = "core.splitIndex=true";
 constexpr std::string_view kSharedIndexExpiry = "splitIndex.sharedIndexExpire=now";
 constexpr std::string_view kSplitIndexOff = "core.splitIndex=false";
+// Asked for by name, git writes the index with a table of where its entries start and reads the
+// entries of a large one on several threads: the store's index is read by every capture's three
+// runs, and that read was about half of each.
+constexpr std::string_view kIndexThreadsOn = "index.threads=true";
 
 // Hashing a file makes git allocate zlib's state and free it again; with glibc's default trim
 // threshold that memory goes back to the kernel after every object, two brk calls per file. On
@@ -535,7 +539,7 @@ Result<void, Error> WorkspaceCheckpoint::unlock_process() const {
 Result<world::CommandOutput, Error>
 WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   world::Command git = git_command();
-  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
+  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff).arg("-c").arg(kIndexThreadsOn);
   if (step.split_index) {
     git.arg("-c").arg(kSplitIndexOn).arg("-c").arg(kSharedIndexExpiry);
   } else {
