@@ -61,9 +61,10 @@ class ParallelSearch {
     for (Task& helper : helpers_) helper.join();
   }
 
-  // Walks on as many threads as it searches on.
+  // Walks on half as many threads as it searches on, two at least: reading the folders keeps
+  // ahead of the searches so, and threads of the walk beyond that only take cores from them.
   SearchResult run(LocalWalker walker) {
-    walker.options.threads = helper_count_ + 1;
+    walker.options.threads = std::max<std::size_t>(2, (helper_count_ + 1) / 2);
     std::vector<std::string> walked;
     search::walker::walk_files(walker.start, walker.options, query_.cancel,
                                [&](std::string_view found) {
