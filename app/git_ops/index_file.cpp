@@ -163,7 +163,7 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
   std::vector<std::size_t> ends;
   ends.reserve(count);
   if (version < 4) index.names.reserve(reader.left());
-  std::size_t previous_size = 0;  // of version 4's last path, at the end of `names`
+  std::size_t previous_begin = 0;  // of the last path, which ends where `names` does
   for (IndexFileEntry& entry : index.entries) {
     const std::size_t start = reader.offset();
     entry.ctime_seconds = reader.u32();
@@ -188,12 +188,11 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
     const std::size_t begin = index.names.size();
     if (version == 4) {
       const std::size_t removed = reader.varint();
-      if (removed > previous_size) return std::nullopt;
-      const std::size_t kept = previous_size - removed;
-      const std::size_t kept_from = begin - previous_size;
+      if (removed > begin - previous_begin) return std::nullopt;
+      const std::size_t kept = begin - previous_begin - removed;
       const std::string_view suffix = reader.until('\0');
       index.names.resize(begin + kept);
-      std::copy_n(index.names.begin() + static_cast<std::ptrdiff_t>(kept_from), kept,
+      std::copy_n(index.names.begin() + static_cast<std::ptrdiff_t>(previous_begin), kept,
                   index.names.begin() + static_cast<std::ptrdiff_t>(begin));
       index.names.insert(index.names.end(), suffix.begin(), suffix.end());
     } else {
@@ -211,13 +210,12 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
     // git writes the entries by path, the sides of a conflict in order; the comparisons that use
     // them rely on it, and git itself refuses an index that is out of order.
     if (!ends.empty()) {
-      const std::size_t before_begin = ends.size() > 1 ? ends[ends.size() - 2] : 0;
-      const std::string_view before(index.names.data() + before_begin, begin - before_begin);
+      const std::string_view before(index.names.data() + previous_begin, begin - previous_begin);
       const unsigned before_stage = (&entry - 1)->stage;
       if (path < before || (path == before && entry.stage <= before_stage)) return std::nullopt;
     }
     ends.push_back(index.names.size());
-    previous_size = path.size();
+    previous_begin = begin;
   }
   std::size_t begin = 0;
   for (std::size_t i = 0; i < count; ++i) {
