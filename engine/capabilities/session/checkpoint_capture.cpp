@@ -553,11 +553,27 @@ Result<std::string, Error> WorkspaceCheckpoint::list_workspace() const {
 Result<std::vector<std::string_view>, Error>
 WorkspaceCheckpoint::select_paths(const WorkspaceListing& listing) const {
   const TimePoint started = clock().now();
+  // Every path of the index is asked about, so the paths are shared by several threads; the
+  // first unsafe one in order is the one reported.
+  const std::size_t parts = part_count(listing.tracked.size());
+  std::vector<std::vector<std::string_view>> kept(parts);
+  std::vector<std::optional<Error>> unsafe(parts);
+  in_parts(listing.tracked.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    kept[part].reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view path = listing.tracked[i];
+      if (auto valid = validate_relative_path(path); !valid) {
+        unsafe[part] = std::move(valid).error();
+        return;
+      }
+      if (!is_credential_file(path)) kept[part].push_back(path);
+    }
+  });
   std::vector<std::string_view> tracked;
   tracked.reserve(listing.tracked.size());
-  for (const std::string_view path : listing.tracked) {
-    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
-    if (!is_credential_file(path)) tracked.push_back(path);
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (unsafe[part]) return Err(std::move(*unsafe[part]));
+    tracked.insert(tracked.end(), kept[part].begin(), kept[part].end());
   }
   std::vector<std::string_view> untracked;
   // Sizes are read relative to the workspace's folder: a tree with many untracked files spends

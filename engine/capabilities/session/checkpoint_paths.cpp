@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/capabilities/search/work_tree.h"
@@ -165,53 +166,49 @@ std::optional<std::unordered_set<std::string_view>> gitlinks_of(std::string_view
   return gitlinks;
 }
 
-// `walked`'s files in byte order, the sort shared by up to four threads.
-std::vector<std::string_view> sorted_files(const search::work_tree::Listing& walked) {
-  const auto views = walked.files.views();
-  std::vector<std::string_view> files(views.begin(), views.end());
-  constexpr std::size_t kPerPart = 4096;
-  const std::size_t parts = std::clamp<std::size_t>(files.size() / kPerPart, 1, 4);
-  std::vector<std::size_t> bounds;
-  for (std::size_t part = 0; part <= parts; ++part) bounds.push_back(files.size() * part / parts);
-  std::vector<Task> sorting;
-  for (std::size_t part = 1; part < parts; ++part) {
-    sorting.push_back(Task::spawn("checkpoint-sort", [&, part](const CancellationToken&) {
-      std::sort(files.begin() + bounds[part], files.begin() + bounds[part + 1]);
-    }));
-  }
-  std::sort(files.begin(), files.begin() + bounds[1]);
-  for (Task& part : sorting) part.join();
-  for (std::size_t width = 1; width < parts; width *= 2) {
-    for (std::size_t part = 0; part + width < parts; part += 2 * width) {
-      std::inplace_merge(files.begin() + bounds[part], files.begin() + bounds[part + width],
-                         files.begin() + bounds[std::min(part + 2 * width, parts)]);
+// The files of `walked` that are not paths of the index `tracked` (sorted), in byte order. Each
+// walked file is looked up on its own, so the look-ups are shared by several threads.
+std::vector<std::string_view> files_outside(const search::work_tree::Listing& walked,
+                                            const std::vector<std::string_view>& tracked) {
+  const search::PathList& files = walked.files;
+  std::vector<std::vector<std::string_view>> found(part_count(files.size()));
+  in_parts(files.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!sorted_contains(tracked, files.view(i))) found[part].push_back(files.view(i));
     }
+  });
+  std::vector<std::string_view> outside = std::move(found.front());
+  for (std::size_t part = 1; part < found.size(); ++part) {
+    outside.insert(outside.end(), found[part].begin(), found[part].end());
   }
-  return files;
+  std::sort(outside.begin(), outside.end());
+  return outside;
 }
 
-// The listing of `walked`, whose files are `files` (sorted), against the index's paths `tracked`
-// (sorted, each once). Without `gitlinks`, nothing where they could change it: a ".git" below the
-// top, or a file below a path of the index (a submodule's, or a file's that became a folder).
+// The listing of `walked`, whose files outside the index's paths `tracked` (sorted, each once)
+// are `outside` (sorted). Without `gitlinks`, nothing where they could change it: a ".git" below
+// the top, or a file below a path of the index (a submodule's, or a file's that became a folder).
 std::optional<std::string>
 listing_against(const search::work_tree::Listing& walked,
-                const std::vector<std::string_view>& files,
+                const std::vector<std::string_view>& outside,
                 const std::vector<std::string_view>& tracked,
                 const std::optional<std::unordered_set<std::string_view>>& gitlinks) {
   if (!walked.repository_marks.empty() && !gitlinks) return std::nullopt;
   for (const std::string& mark : walked.repository_marks) {
     if (!search::work_tree::inside_any(*gitlinks, mark)) return std::nullopt;
   }
+  // "H " or "? " before each path and a NUL after it.
+  std::size_t size = 0;
+  for (const std::string_view path : tracked) size += path.size() + 3;
+  for (const std::string_view path : outside) size += path.size() + 3;
   std::string listing;
+  listing.reserve(size);
   for (const std::string_view path : tracked) {
     listing += "H ";
     listing += path;
     listing += '\0';
   }
-  auto entry = tracked.begin();
-  for (const std::string_view path : files) {
-    while (entry != tracked.end() && *entry < path) ++entry;
-    if (entry != tracked.end() && *entry == path) continue;
+  for (const std::string_view path : outside) {
     const bool below = gitlinks
                            ? search::work_tree::inside_any(*gitlinks, path)
                            : search::work_tree::any_folder_of(path, [&](std::string_view folder) {
@@ -233,28 +230,49 @@ listing_against(const search::work_tree::Listing& walked,
 std::optional<std::string>
 listing_by_walk(const std::string& top,
                 const std::function<std::optional<std::string>(std::vector<std::string>)>& git) {
-  // Sorted, the walk's files are told from the index's entries in one pass over both; the sort
-  // runs beside git's listing of the index too.
   search::work_tree::Listing walked;
-  std::vector<std::string_view> files;
-  Task walking = Task::spawn("checkpoint-walk", [&](const CancellationToken&) {
-    walked = search::work_tree::list(top);
-    files = sorted_files(walked);
-  });
+  Task walking = Task::spawn(
+      "checkpoint-walk", [&](const CancellationToken&) { walked = search::work_tree::list(top); });
   const std::optional<std::string> cached = git({"ls-files", "--cached", "-z"});
   walking.join();
   if (!cached) return std::nullopt;
   // git keeps its index in byte order of the paths, an unmerged path once per stage.
   std::vector<std::string_view> tracked = nul_views(*cached);
   sort_unique(tracked);
-  if (auto listing = listing_against(walked, files, tracked, std::nullopt)) return listing;
+  const std::vector<std::string_view> outside = files_outside(walked, tracked);
+  if (auto listing = listing_against(walked, outside, tracked, std::nullopt)) return listing;
   // Which entries are submodules is asked only of a tree where it matters: their modes make the
   // index's listing twice as long for git to write.
   const std::optional<std::string> staged = git({"ls-files", "--cached", "--stage", "-z"});
   if (!staged) return std::nullopt;
   const auto gitlinks = gitlinks_of(*staged);
   if (!gitlinks) return std::nullopt;
-  return listing_against(walked, files, tracked, gitlinks);
+  return listing_against(walked, outside, tracked, gitlinks);
+}
+
+std::size_t part_count(std::size_t count) {
+  constexpr std::size_t kPerPart = 4096;
+  constexpr std::size_t kMaxParts = 8;
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(count / kPerPart, 1, std::min(cores, kMaxParts));
+}
+
+void in_parts(
+    std::size_t count,
+    const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& work) {
+  const std::size_t parts = part_count(count);
+  const auto bound = [&](std::size_t part) {
+    return count * part / parts;
+  };
+  std::vector<Task> others;
+  others.reserve(parts - 1);
+  for (std::size_t part = 1; part < parts; ++part) {
+    others.push_back(Task::spawn("checkpoint-part", [&, part](const CancellationToken&) {
+      work(part, bound(part), bound(part + 1));
+    }));
+  }
+  work(0, 0, bound(1));
+  for (Task& other : others) other.join();
 }
 
 bool all_plain_entries(std::string_view output) {

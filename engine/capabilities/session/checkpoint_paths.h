@@ -90,9 +90,20 @@ struct WorkspaceListing {
 // arguments given and returns its output, or nothing when it fails. Nothing when git fails or
 // when the walk cannot stand in for git's listing: a repository inside the tree is no submodule
 // (git lists it as one folder).
-[[nodiscard]] std::optional<std::string> listing_by_walk(
-    const std::string& top,
-    const std::function<std::optional<std::string>(std::vector<std::string>)>& git);
+[[nodiscard]] std::optional<std::string>
+listing_by_walk(const std::string& top,
+                const std::function<std::optional<std::string>(std::vector<std::string>)>& git);
+
+// The number of ranges `in_parts` splits `count` items into: one for each 4,096 items, up to one
+// per core and eight at most.
+[[nodiscard]] std::size_t part_count(std::size_t count);
+
+// Calls `work(part, begin, end)` for each of `part_count(count)` ranges that together cover
+// [0, count) in order, the first on this thread and each other one on a thread of its own, and
+// returns when all are done.
+void in_parts(
+    std::size_t count,
+    const std::function<void(std::size_t part, std::size_t begin, std::size_t end)>& work);
 
 // True when `sorted` (as `sort_unique` leaves it) holds `path`.
 [[nodiscard]] inline bool sorted_contains(const std::vector<std::string_view>& sorted,

@@ -439,20 +439,26 @@ TEST_F(WalkListingTest, TheWalkListsTheWorkspaceAsGitDoes) {
             by_walk->untracked.end());
 }
 
-// Enough files that the walk's are sorted in parts on several threads and merged.
-TEST_F(WalkListingTest, AListingSortedInPartsIsGits) {
+// Enough files that the walk's are looked up among the index's paths in parts on several
+// threads, tracked and untracked ones in every part.
+TEST_F(WalkListingTest, AListingLookedUpInPartsIsGits) {
   init_repository();
-  write("tracked/a.txt", "a\n");
-  write("z.txt", "z\n");
+  const auto write_files = [&](int remainder) {
+    for (int i = 0; i < 13'000; ++i) {
+      if (i % 3 != remainder) continue;
+      const std::string n = std::to_string(i);
+      std::ofstream(workspace() / ("f" + n)) << n;
+      if (i % 100 == 0) write("d" + n + "/inner.txt", n);
+    }
+  };
+  write_files(0);
   commit_all();
-  for (int i = 0; i < 13'000; ++i) {
-    const std::string n = std::to_string(i);
-    std::ofstream(workspace() / ("f" + n)) << n;
-    if (i % 100 == 0) write("d" + n + "/inner.txt", n);
-  }
+  write_files(1);
+  write_files(2);
   const std::optional<Sides> by_walk = walked();
   ASSERT_TRUE(by_walk);
-  EXPECT_EQ(by_walk->untracked.size(), 13'130u);
+  EXPECT_EQ(by_walk->tracked.size(), 4'334u + 44u);
+  EXPECT_EQ(by_walk->untracked.size(), 8'666u + 86u);
   EXPECT_EQ(*by_walk, gits());
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vintrel::session {
@@ -139,6 +142,32 @@ TEST(CheckpointPathsTest, ReadsNulSeparatedListings) {
             "unsafe workspace checkpoint path: ../escape");
 
   EXPECT_EQ(nul_terminated(std::vector<std::string>{"a", "b c"}), "a\0b c\0"sv);
+}
+
+TEST(CheckpointPathsTest, SplitsWorkIntoRangesThatCoverItInOrder) {
+  for (const std::size_t count : {0UL, 1UL, 4'095UL, 8'192UL, 12'295UL, 100'000UL}) {
+    SCOPED_TRACE(count);
+    const std::size_t parts = part_count(count);
+    EXPECT_GE(parts, 1U);
+    EXPECT_LE(parts, std::max<std::size_t>(1, std::min<std::size_t>(8, count / 4'096)));
+    std::mutex mutex;
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> ranges;
+    in_parts(count, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      const std::lock_guard guard(mutex);
+      ranges.emplace_back(part, begin, end);
+    });
+    std::sort(ranges.begin(), ranges.end());
+    ASSERT_EQ(ranges.size(), parts);
+    std::size_t next = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto [number, begin, end] = ranges[part];
+      EXPECT_EQ(number, part);
+      EXPECT_EQ(begin, next);
+      EXPECT_LE(begin, end);
+      next = end;
+    }
+    EXPECT_EQ(next, count);
+  }
 }
 
 TEST(CheckpointPathsTest, ReadsTheTaggedWorkspaceListing) {
