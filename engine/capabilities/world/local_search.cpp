@@ -21,10 +21,6 @@ using search::grep::Searcher;
 constexpr std::string_view kWalkFailed = "the directory walk failed";
 constexpr std::string_view kSearchFailed = "the content search failed";
 
-// Walked files waiting to be searched or collected, at most. Past this the walking thread helps
-// to search instead of walking on, which bounds the memory of a search that walks faster than it
-// reads (their paths, and the lines found but not yet collected).
-constexpr std::size_t kQueuedFiles = 1024;
 // Walked files are handed to the searching threads, and taken by them, in groups of this many, so
 // that the lock is taken once per group. A helper's group is mostly one directory, so helpers
 // tend to work in different directories, which the kernel's path look-ups prefer.
@@ -45,8 +41,9 @@ bool skipped(const SearchQuery& query, std::string_view path) {
 // only when the slot it waits for is done.
 class ParallelSearch {
  public:
-  ParallelSearch(const SearchQuery& query, const Matcher& matcher, std::size_t helpers)
-      : query_(query), matcher_(matcher), helper_count_(helpers),
+  ParallelSearch(const SearchQuery& query, const Matcher& matcher, std::size_t helpers,
+                 SearchWindow window)
+      : query_(query), matcher_(matcher), helper_count_(helpers), window_(window),
         searcher_(build_searcher(query.context)) {}
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
@@ -93,7 +90,8 @@ class ParallelSearch {
       if (stop_) return false;
       for (std::string& path : walked) slots_.emplace_back(std::move(path));
       if (idle_helpers_ > 0) work_cv_.notify_all();
-      drain(lock, kQueuedFiles);
+      // Past the window the walking thread helps to search instead of walking on.
+      drain(lock, window_.files);
       if (stop_) return false;
     }
     walked.clear();
@@ -109,7 +107,12 @@ class ParallelSearch {
 
   // Slots hold the files from `collected_` on; indices below count every walked file.
   std::size_t walked_count() const { return collected_ + slots_.size(); }
-  bool can_claim() const { return claimed_ < walked_count(); }
+  // Past the window's lines no new file is taken up until the collection catches up, but the
+  // file at the collection point always can be.
+  bool can_claim() const {
+    return claimed_ < walked_count() &&
+           (claimed_ == collected_ || held_lines_.load() < window_.lines);
+  }
   bool all_claimed() const { return walk_done_ && claimed_ == walked_count(); }
 
   // Searches the next group of unclaimed slots with the lock released. Called with the lock held.
@@ -128,6 +131,7 @@ class ParallelSearch {
         // A file that cannot be read or outgrows the line buffer keeps the lines it gave.
         (void)searcher.search_file(slot->path, matcher_, sink);
       }
+      held_lines_.fetch_add(slot->found.lines.size());
       // From here on the collector may take the slot away.
       slot->done.store(true);
       // Paired with the collector's store of `collector_waiting_` before it reads `done`: one of
@@ -156,12 +160,14 @@ class ParallelSearch {
 
   // Moves the finished slots at the collection point into the result. Called with the lock held.
   void collect_finished() {
+    const std::size_t collected_before = collected_;
     while (!stop_ && !slots_.empty() && slots_.front().done.load()) {
       if (query_.cancel.is_cancelled()) {
         stop();
         return;
       }
       ++result_.files_searched;
+      held_lines_.fetch_sub(slots_.front().found.lines.size());
       for (SearchLine& line : slots_.front().found.lines) {
         if (result_.matches >= query_.max_matches) break;
         if (line.kind == SearchLineKind::Match) ++result_.matches;
@@ -171,6 +177,8 @@ class ParallelSearch {
       ++collected_;
       if (result_.matches >= query_.max_matches) stop();
     }
+    // Helpers idle for want of a file may take one up again once lines are collected.
+    if (collected_ != collected_before && idle_helpers_ > 0 && can_claim()) work_cv_.notify_all();
   }
 
   // Collects, searching on this thread too, until at most `keep` files are queued. Called with the
@@ -217,6 +225,7 @@ class ParallelSearch {
   const SearchQuery& query_;
   const Matcher& matcher_;
   const std::size_t helper_count_;
+  const SearchWindow window_;
   Searcher searcher_;  // the collecting thread's own
 
   std::mutex mutex_;
@@ -225,6 +234,7 @@ class ParallelSearch {
   std::size_t claimed_ = 0;          // files before this one have been taken by a searcher
   std::size_t collected_ = 0;        // files before this one are in the result
   std::size_t idle_helpers_ = 0;
+  std::atomic<std::size_t> held_lines_ = 0;  // in searched files not yet collected
   bool walk_done_ = false;
   bool stop_ = false;  // the cap was reached, the token cancelled, or the search is over
   std::atomic<bool> stopping_ = false;  // `stop_`, readable without the lock
@@ -317,14 +327,14 @@ Result<SearchResult, FsError> search_local(const stdfs::path& start, const Searc
 }
 
 Result<SearchResult, FsError> search_local(const stdfs::path& start, const SearchQuery& query,
-                                           std::size_t threads) {
+                                           std::size_t threads, SearchWindow window) {
   VINTREL_TRY(Matcher matcher, build_matcher(query));
   if (query.max_matches == 0) return SearchResult{};
   return run_blocking(
-      [walker = local_walker(start, query.skip_dir), query, matcher = std::move(matcher),
-       threads]() -> Result<SearchResult, FsError> {
+      [walker = local_walker(start, query.skip_dir), query, matcher = std::move(matcher), threads,
+       window]() -> Result<SearchResult, FsError> {
         if (threads <= 1) return search_sequential(walker, query, matcher);
-        ParallelSearch search(query, matcher, threads - 1);
+        ParallelSearch search(query, matcher, threads - 1, window);
         return search.run(walker);
       },
       kSearchFailed);

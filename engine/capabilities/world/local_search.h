@@ -35,13 +35,25 @@ namespace vintrel::world {
 [[nodiscard]] Result<SearchResult, FsError> search_local(const std::filesystem::path& start,
                                                          const SearchQuery& query);
 
+// How far a search on several threads may get ahead of its collection, which takes the results
+// in walk order: walked files not yet collected, and lines found in them. A thread that the
+// system stops for a while holds the collection up, and the window lets the others search on
+// meanwhile (on a busy machine a window of a thousand files did not); the lines are bounded so
+// that a file slow to search cannot make the others fill the window with lines.
+struct SearchWindow {
+  std::size_t files = 32768;
+  std::size_t lines = 65536;
+};
+
 // `walk_local` and `search_local` with a given number of threads (1: the pool job alone).
 [[nodiscard]] Result<PathList, FsError> walk_local(const std::filesystem::path& start,
                                                    DirPredicate skip_dir,
                                                    const CancellationToken& cancel,
                                                    std::size_t threads);
-[[nodiscard]] Result<SearchResult, FsError>
-search_local(const std::filesystem::path& start, const SearchQuery& query, std::size_t threads);
+[[nodiscard]] Result<SearchResult, FsError> search_local(const std::filesystem::path& start,
+                                                         const SearchQuery& query,
+                                                         std::size_t threads,
+                                                         SearchWindow window = {});
 
 // The walk as the world configures it: hidden names, ignore files of every kind (git ones inside a
 // work tree only) and parent directories' ignore files honoured, `skip_dir` pruning directories.

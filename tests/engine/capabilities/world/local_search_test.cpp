@@ -180,7 +180,6 @@ TEST(LocalSearchTest, CancellationReturnsWhatWasFoundWithoutAnError) {
 }
 
 TEST(LocalSearchTest, ParallelSearchGivesTheSequentialAnswer) {
-  // More files than the parallel search queues at once, so the walking thread also searches.
   const TempDir dir;
   for (int d = 0; d < 12; ++d) {
     for (int f = 0; f < 130; ++f) {
@@ -191,13 +190,20 @@ TEST(LocalSearchTest, ParallelSearchGivesTheSequentialAnswer) {
       dir.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
     }
   }
+  // The whole tree fits in the default window. The smaller ones are full at once: of files, so
+  // that the walking thread also searches, and of lines, so that files wait to be taken up.
+  const SearchWindow windows[] = {{}, {.files = 100}, {.lines = 5}, {.files = 0, .lines = 0}};
   for (std::size_t cap : {1, 10, 333, 1000, 100000}) {
     SCOPED_TRACE(cap);
     const auto one = search_local(dir.path(), query("needle", 2, cap), 1);
-    const auto many = search_local(dir.path(), query("needle", 2, cap), 8);
     ASSERT_TRUE(one);
-    ASSERT_TRUE(many);
-    EXPECT_EQ(*one, *many);
+    for (const SearchWindow& window : windows) {
+      SCOPED_TRACE(std::to_string(window.files) + " files, " + std::to_string(window.lines) +
+                   " lines");
+      const auto many = search_local(dir.path(), query("needle", 2, cap), 8, window);
+      ASSERT_TRUE(many);
+      EXPECT_EQ(*one, *many);
+    }
   }
 }
 
